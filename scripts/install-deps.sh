@@ -1,0 +1,31 @@
+#!/usr/bin/env bash
+# Installs the Debian packages that building, running and testing the registry need.
+# Idempotent and quiet when everything is present; never prompts.
+set -euo pipefail
+
+packages=(
+  g++ cmake ninja-build pkg-config make git
+  libboost1.81-dev libssl-dev libcurl4-openssl-dev libnghttp2-dev
+  nlohmann-json3-dev libyaml-cpp-dev libpugixml-dev zlib1g-dev libarchive-dev libcrypt-dev
+  libgtest-dev libgmock-dev libbenchmark-dev
+  curl procps
+)
+# Peers of the benchmarks; only wanted when asked for.
+if [[ "${1:-}" == "--bench" ]]; then
+  packages+=(wrk nginx-light libnginx-mod-http-dav-ext linux-perf)
+fi
+
+missing=()
+for p in "${packages[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
+    missing+=("$p")
+  fi
+done
+[[ ${#missing[@]} -eq 0 ]] && exit 0
+
+echo "installing: ${missing[*]}" >&2
+export DEBIAN_FRONTEND=noninteractive
+sudo_cmd=()
+[[ $(id -u) -ne 0 ]] && sudo_cmd=(sudo)
+"${sudo_cmd[@]}" apt-get update -qq
+"${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
