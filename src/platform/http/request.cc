@@ -1,0 +1,126 @@
+#include "platform/http/request.h"
+
+#include <openssl/evp.h>
+#include <strings.h>
+
+#include <algorithm>
+#include <cstring>
+
+namespace http {
+namespace {
+
+std::string_view TrimSpace(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+// Strict standard base64 (with padding), as credentials are sent.
+std::optional<std::string> DecodeBase64(std::string_view in) {
+  if (in.size() % 4 != 0) return std::nullopt;
+  size_t pad = 0;
+  for (size_t i = 0; i < in.size(); ++i) {
+    char c = in[i];
+    bool alnum = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
+    if (c == '=' && i + 2 >= in.size()) {
+      ++pad;
+    } else if ((!alnum && c != '+' && c != '/') || pad > 0) {
+      return std::nullopt;
+    }
+  }
+  std::string out(in.size() / 4 * 3, '\0');
+  int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                          reinterpret_cast<const unsigned char*>(in.data()),
+                          static_cast<int>(in.size()));
+  if (n < 0) return std::nullopt;
+  out.resize(static_cast<size_t>(n) - pad);
+  return out;
+}
+
+}  // namespace
+
+errors::Result<size_t> StringReader::Read(char* buf, size_t n) {
+  size_t count = std::min(n, data_.size() - pos_);
+  std::memcpy(buf, data_.data() + pos_, count);
+  pos_ += count;
+  return count;
+}
+
+errors::Result<std::string> ReadAll(Reader& r) {
+  std::string out;
+  size_t chunk = 64 * 1024;
+  for (;;) {
+    size_t old = out.size();
+    out.resize(old + chunk);
+    auto n = r.Read(out.data() + old, chunk);
+    if (!n) return std::unexpected(n.error());
+    out.resize(old + *n);
+    if (*n == 0) return out;
+  }
+}
+
+Request::Request() : Body(std::make_shared<StringReader>("")) {}
+
+Request Request::WithContext(context::Context ctx) const {
+  Request copy = *this;
+  copy.ctx_ = std::move(ctx);
+  return copy;
+}
+
+std::optional<BasicCredentials> Request::BasicAuth() const {
+  std::string auth = Header.Get("Authorization");
+  static constexpr std::string_view kPrefix = "Basic ";
+  if (auth.size() < kPrefix.size() || strncasecmp(auth.data(), kPrefix.data(), kPrefix.size())) {
+    return std::nullopt;
+  }
+  auto decoded = DecodeBase64(std::string_view(auth).substr(kPrefix.size()));
+  if (!decoded) return std::nullopt;
+  size_t colon = decoded->find(':');
+  if (colon == std::string::npos) return std::nullopt;
+  return BasicCredentials{decoded->substr(0, colon), decoded->substr(colon + 1)};
+}
+
+void Request::SetBasicAuth(std::string_view username, std::string_view password) {
+  std::string plain = std::string(username) + ":" + std::string(password);
+  std::string encoded(4 * ((plain.size() + 2) / 3) + 1, '\0');
+  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(encoded.data()),
+                          reinterpret_cast<const unsigned char*>(plain.data()),
+                          static_cast<int>(plain.size()));
+  encoded.resize(static_cast<size_t>(n));
+  Header.Set("Authorization", "Basic " + encoded);
+}
+
+std::optional<std::string> Request::Cookie(std::string_view name) const {
+  const auto* lines = Header.Find("Cookie");
+  if (!lines) return std::nullopt;
+  for (const std::string& line : *lines) {
+    std::string_view rest = line;
+    while (!rest.empty()) {
+      size_t semi = rest.find(';');
+      std::string_view part = TrimSpace(rest.substr(0, semi));
+      rest = semi == std::string_view::npos ? std::string_view() : rest.substr(semi + 1);
+      size_t eq = part.find('=');
+      if (eq == std::string_view::npos || TrimSpace(part.substr(0, eq)) != name) continue;
+      std::string_view value = TrimSpace(part.substr(eq + 1));
+      if (value.size() >= 2 && value.front() == '"' && value.back() == '"') {
+        value = value.substr(1, value.size() - 2);
+      }
+      return std::string(value);
+    }
+  }
+  return std::nullopt;
+}
+
+Request NewRequest(std::string_view method, std::string_view target, std::string body) {
+  Request r;
+  r.Method = std::string(method);
+  r.RequestURI = std::string(target);
+  if (auto url = ParseRequestURI(target)) r.URL = std::move(*url);
+  r.Host = r.URL.Host.empty() ? "example.com" : r.URL.Host;
+  r.RemoteAddr = "192.0.2.1:1234";
+  r.ContentLength = static_cast<int64_t>(body.size());
+  r.Body = std::make_shared<StringReader>(std::move(body));
+  return r;
+}
+
+}  // namespace http
