@@ -1,0 +1,55 @@
+// Group: tasks run on their own threads, at most a limit of them at once; Wait answers the first
+// error. A group made with a parent context hands its tasks a context that ends at the first
+// failure or when Wait returns. Thread-safe.
+#pragma once
+
+#include <condition_variable>
+#include <functional>
+#include <list>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "platform/context/context.h"
+#include "platform/errors/errors.h"
+
+// Nested under platform: a top-level "sync" would clash with the POSIX function sync().
+namespace platform::sync {
+
+class Group {
+ public:
+  // A group whose Ctx() never ends.
+  Group();
+  // A group whose Ctx() derives from parent and is cancelled at the first failure or by Wait.
+  explicit Group(const context::Context& parent);
+  // Waits for the running tasks.
+  ~Group();
+  Group(const Group&) = delete;
+  Group& operator=(const Group&) = delete;
+
+  const context::Context& Ctx() const { return ctx_; }
+  // At most n tasks at once; n < 0 removes the limit. Call before Go.
+  void SetLimit(int n);
+  // Starts fn, first waiting while the limit is reached.
+  void Go(std::function<errors::Error()> fn);
+  // Starts fn unless the limit is reached; answers whether it started.
+  bool TryGo(std::function<errors::Error()> fn);
+  // Waits for every task, ends Ctx() and answers the first error.
+  errors::Error Wait();
+
+ private:
+  void start(std::function<errors::Error()> fn);  // REQUIRES: mu_ held, a free slot
+  void reap(std::unique_lock<std::mutex>& lock);  // joins finished threads
+
+  context::Context ctx_;
+  context::CancelFunc cancel_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int limit_ = -1;
+  int running_ = 0;
+  errors::Error first_;
+  std::list<std::thread> threads_;
+  std::vector<std::list<std::thread>::iterator> finished_;
+};
+
+}  // namespace platform::sync

@@ -1,0 +1,78 @@
+// DiskProvider: every file-system call of the disk store, with paths relative to one base path.
+// Immutable after creation and safe for concurrent use.
+#pragma once
+
+#include <initializer_list>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "platform/context/context.h"
+#include "platform/errors/errors.h"
+#include "registry/backend/disk/file_wrapper.h"
+#include "registry/storage/time.h"
+
+namespace disk {
+
+// The parts joined with "/" and cleaned (no empty, "." or resolvable ".." elements).
+std::string JoinPath(std::initializer_list<std::string_view> parts);
+
+class DiskProvider {
+ public:
+  explicit DiskProvider(std::string base_path, storage::NowFunc now = storage::SystemNow);
+
+  const std::string BasePath;
+  const std::string SizeFileName = "size.cache";
+  const std::string ArchFileName = "arch";
+  const std::string TmpSizeFilePrefix = "tmpsize_";
+
+  // The full path of a base-relative path.
+  std::string FullPath(std::string_view path) const;
+  // The current time of the provider's clock.
+  storage::Time Now() const { return now_(); }
+
+  // Creates the directory and its missing parents (mode 0777 before the umask).
+  errors::Error CreateDir(const context::Context& ctx, std::string_view path) const;
+  // The sorted names in dir (only directories when dirs_only), leaving out names that begin with
+  // "." or TmpSizeFilePrefix and the names SizeFileName and ArchFileName.
+  errors::Result<std::vector<std::string>> ListDir(const context::Context& ctx,
+                                                   std::string_view dir, bool dirs_only) const;
+  // Opens path with open(2) flags; on failure writes through PATH.upload instead, which Close
+  // moves onto PATH.
+  errors::Result<std::unique_ptr<FileWrapper>> OpenFile(const context::Context& ctx,
+                                                        std::string_view path, int flags) const;
+  // Opens read-only; a missing file is a storage::NotFoundError with the system's text.
+  errors::Result<std::unique_ptr<FileWrapper>> OpenReader(const context::Context& ctx,
+                                                          std::string_view path) const;
+  // Removes one file; a missing file is an error.
+  errors::Error DeleteFile(const context::Context& ctx, std::string_view dir,
+                           std::string_view name) const;
+  // Removes the tree; a missing tree is not an error.
+  errors::Error DeleteDir(const context::Context& ctx, std::string_view path) const;
+  // False only when the path does not exist.
+  std::pair<std::string, bool> PathExists(const context::Context& ctx, std::string_view path) const;
+  // Renames a file or directory within dir.
+  errors::Error Rename(const context::Context& ctx, std::string_view dir, std::string_view old_name,
+                       std::string_view new_name) const;
+  // Creates the file empty if missing, then sets its access and modification times to t.
+  errors::Error Touch(const context::Context& ctx, std::string_view path, storage::Time t) const;
+  // The modification time of path.
+  errors::Result<storage::Time> ModTime(const context::Context& ctx, std::string_view path) const;
+  // The whole content of a file.
+  errors::Result<std::string> ReadFile(const context::Context& ctx, std::string_view path) const;
+
+ private:
+  storage::NowFunc now_;
+};
+
+// The process's provider on the "base-path" setting, created on the first call.
+std::shared_ptr<DiskProvider> GetDiskProvider();
+
+// The time point that carries size bytes: size nanoseconds after the Unix epoch.
+storage::Time SizeToTime(int64_t size);
+// The size carried by a time point.
+int64_t TimeToSize(storage::Time t);
+
+}  // namespace disk
