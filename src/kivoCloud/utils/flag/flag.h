@@ -122,10 +122,10 @@ class FlagSet {
   void Init(std::string name, ::flag::ErrorHandling handling);
 
  private:
-  template <typename V, typename T>
-  void Define(T* p, T value, std::string_view name, std::string_view usage);
-  template <typename V, typename T>
-  T* Allocate(T value, std::string_view name, std::string_view usage);
+  template <typename V, typename P, typename T>
+  void Define(P* p, T value, std::string_view name, std::string_view usage);
+  template <typename V, typename P, typename T>
+  P* Allocate(T value, std::string_view name, std::string_view usage);
   // Parses one argument; false when parsing ends (error, "--" or no arguments left).
   bool ParseOne(errors::Error* err);
   errors::Error Failf(std::string message);

@@ -1,0 +1,55 @@
+// Text to number and back with the rules of the flag kinds: integers take their base from a
+// prefix, floats print in the shortest form that reads back, durations read "1h30m" style text.
+// Every parser returns the value it produced even on error (zero for bad syntax, the nearest
+// bound on overflow) together with its error.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "platform/errors/errors.h"
+
+namespace flag {
+
+// Causes of a NumError.
+extern const errors::Error ErrSyntax;  // "invalid syntax"
+extern const errors::Error ErrRange;   // "value out of range"
+
+// A failed conversion: "strconv.<Func>: parsing <quoted Num>: <Err>".
+class NumError : public errors::ErrorNode {
+ public:
+  NumError(std::string func, std::string num, errors::Error err)
+      : Func(std::move(func)), Num(std::move(num)), Err(std::move(err)) {}
+  std::string Message() const override;
+  std::vector<errors::Error> Causes() const override { return {Err}; }
+
+  std::string Func;
+  std::string Num;
+  errors::Error Err;
+};
+
+template <typename T>
+struct Parsed {
+  T value{};
+  errors::Error err;
+};
+
+// "1", "t", "T", "TRUE", "true", "True" and their false counterparts.
+Parsed<bool> ParseBool(std::string_view s);
+// An optionally signed integer of bit_size bits. Base prefixes "0x", "0o", "0b" and a bare
+// leading "0" (octal); "_" may separate digits only after a prefix.
+Parsed<int64_t> ParseInt(std::string_view s, int bit_size);
+// As ParseInt, without a sign.
+Parsed<uint64_t> ParseUint(std::string_view s, int bit_size);
+// Decimal or "0x" hexadecimal (with a "p" exponent) floating-point text, "inf", "infinity",
+// "nan" in any case. Overflow gives an infinity and ErrRange.
+Parsed<double> ParseFloat(std::string_view s);
+// Shortest text that reads back to f; exponent form when the decimal exponent is below -4 or
+// at least 6 ("1e+06", "1.5e-05", "0.0001", "+Inf", "NaN").
+std::string FormatFloat(double f);
+// A signed sequence of decimal numbers, each with a unit (ns, us, µs, μs, ms, s, m, h), or "0".
+Parsed<std::chrono::nanoseconds> ParseDuration(std::string_view s);
+
+}  // namespace flag
