@@ -1,0 +1,126 @@
+#include "platform/json/decode.h"
+
+#include <limits>
+
+#include "platform/fmt/fmt.h"
+
+namespace json {
+namespace {
+
+using Type = nlohmann::json::value_t;
+
+// The kind of a JSON value as Go's decoding errors name it.
+std::string KindName(const nlohmann::json& v) {
+  switch (v.type()) {
+    case Type::boolean:
+      return "bool";
+    case Type::number_integer:
+    case Type::number_unsigned:
+    case Type::number_float:
+      return "number";
+    default:
+      return v.type_name();
+  }
+}
+
+errors::Error WrongKind(const nlohmann::json& v, std::string_view key, std::string_view type) {
+  std::string kind = KindName(v);
+  if (v.is_number()) kind += " " + v.dump();
+  return fmt::Errorf("json: cannot unmarshal %s into field %q of type %s", kind, key, type);
+}
+
+// The member under key, or null when obj is null or has no such member.
+errors::Result<const nlohmann::json*> Member(const nlohmann::json& obj, std::string_view key) {
+  static const nlohmann::json kNull;
+  if (obj.is_null()) return &kNull;
+  if (!obj.is_object()) {
+    return std::unexpected(fmt::Errorf("json: cannot unmarshal %s into an object", KindName(obj)));
+  }
+  auto it = obj.find(key);
+  return it == obj.end() ? &kNull : &*it;
+}
+
+}  // namespace
+
+errors::Result<nlohmann::json> Decode(std::string_view text) {
+  if (text.find_first_not_of(" \t\r\n") == std::string_view::npos) {
+    return std::unexpected(errors::New("EOF"));
+  }
+  try {
+    return nlohmann::json::parse(text);
+  } catch (const nlohmann::json::exception& e) {
+    std::string_view what = e.what();
+    // Drop the library's "[json.exception.parse_error.101] " tag.
+    if (auto end = what.find("] "); what.starts_with("[json.exception.") && end != what.npos) {
+      what.remove_prefix(end + 2);
+    }
+    return std::unexpected(fmt::Errorf("invalid JSON: %s", what));
+  }
+}
+
+errors::Result<std::string> GetString(const nlohmann::json& obj, std::string_view key) {
+  auto v = Member(obj, key);
+  if (!v) return std::unexpected(v.error());
+  if ((*v)->is_null()) return std::string();
+  if (!(*v)->is_string()) return std::unexpected(WrongKind(**v, key, "string"));
+  return (*v)->get<std::string>();
+}
+
+errors::Result<int64_t> GetInt(const nlohmann::json& obj, std::string_view key) {
+  auto v = Member(obj, key);
+  if (!v) return std::unexpected(v.error());
+  const nlohmann::json& j = **v;
+  if (j.is_null()) return 0;
+  if (j.is_number_unsigned() &&
+      j.get<uint64_t>() <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
+    return static_cast<int64_t>(j.get<uint64_t>());
+  }
+  if (j.is_number_integer() && !j.is_number_unsigned()) return j.get<int64_t>();
+  return std::unexpected(WrongKind(j, key, "int64"));
+}
+
+errors::Result<uint64_t> GetUint(const nlohmann::json& obj, std::string_view key) {
+  auto v = Member(obj, key);
+  if (!v) return std::unexpected(v.error());
+  const nlohmann::json& j = **v;
+  if (j.is_null()) return 0;
+  if (j.is_number_unsigned()) return j.get<uint64_t>();
+  return std::unexpected(WrongKind(j, key, "uint64"));
+}
+
+errors::Result<double> GetFloat(const nlohmann::json& obj, std::string_view key) {
+  auto v = Member(obj, key);
+  if (!v) return std::unexpected(v.error());
+  if ((*v)->is_null()) return 0.0;
+  if (!(*v)->is_number()) return std::unexpected(WrongKind(**v, key, "float64"));
+  return (*v)->get<double>();
+}
+
+errors::Result<bool> GetBool(const nlohmann::json& obj, std::string_view key) {
+  auto v = Member(obj, key);
+  if (!v) return std::unexpected(v.error());
+  if ((*v)->is_null()) return false;
+  if (!(*v)->is_boolean()) return std::unexpected(WrongKind(**v, key, "bool"));
+  return (*v)->get<bool>();
+}
+
+errors::Result<std::vector<std::string>> GetStringList(const nlohmann::json& obj,
+                                                       std::string_view key) {
+  auto v = Member(obj, key);
+  if (!v) return std::unexpected(v.error());
+  std::vector<std::string> out;
+  if ((*v)->is_null()) return out;
+  if (!(*v)->is_array()) return std::unexpected(WrongKind(**v, key, "[]string"));
+  for (const auto& item : **v) {
+    if (item.is_null()) {
+      out.emplace_back();
+    } else if (item.is_string()) {
+      out.push_back(item.get<std::string>());
+    } else {
+      return std::unexpected(WrongKind(item, key, "string"));
+    }
+  }
+  return out;
+}
+
+}  // namespace json

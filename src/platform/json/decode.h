@@ -1,0 +1,29 @@
+// Decoding of request bodies into nlohmann::json, with failures as error values, and typed
+// field getters that follow Go's decoding into a record: a missing or null field gives the zero
+// value, a field of the wrong kind is an error.
+#pragma once
+
+#include <cstdint>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/errors/errors.h"
+
+namespace json {
+
+// Decode parses one JSON text (surrounding white space allowed). An empty text fails with "EOF",
+// the text Go's decoder gives for an empty body.
+errors::Result<nlohmann::json> Decode(std::string_view text);
+
+// The named member of obj (which must be an object or null) as the given kind.
+errors::Result<std::string> GetString(const nlohmann::json& obj, std::string_view key);
+errors::Result<int64_t> GetInt(const nlohmann::json& obj, std::string_view key);
+errors::Result<uint64_t> GetUint(const nlohmann::json& obj, std::string_view key);
+errors::Result<double> GetFloat(const nlohmann::json& obj, std::string_view key);
+errors::Result<bool> GetBool(const nlohmann::json& obj, std::string_view key);
+errors::Result<std::vector<std::string>> GetStringList(const nlohmann::json& obj,
+                                                       std::string_view key);
+
+}  // namespace json

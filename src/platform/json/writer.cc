@@ -1,0 +1,243 @@
+#include "platform/json/writer.h"
+
+#include <charconv>
+#include <cmath>
+#include <ctime>
+
+namespace json {
+namespace {
+
+constexpr char kHex[] = "0123456789abcdef";
+
+// Length of the valid UTF-8 sequence at the start of s, or 0 when it is not one; the same
+// acceptance ranges as Go's utf8.DecodeRuneInString (no overlongs, surrogates or > U+10FFFF).
+size_t ValidRuneLength(std::string_view s) {
+  auto at = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
+  unsigned char b0 = at(0);
+  size_t n;
+  unsigned char lo = 0x80, hi = 0xBF;
+  if (b0 >= 0xC2 && b0 <= 0xDF) {
+    n = 2;
+  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+    n = 3;
+    if (b0 == 0xE0) lo = 0xA0;
+    if (b0 == 0xED) hi = 0x9F;
+  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+    n = 4;
+    if (b0 == 0xF0) lo = 0x90;
+    if (b0 == 0xF4) hi = 0x8F;
+  } else {
+    return 0;
+  }
+  if (s.size() < n || at(1) < lo || at(1) > hi) return 0;
+  for (size_t i = 2; i < n; ++i) {
+    if (at(i) < 0x80 || at(i) > 0xBF) return 0;
+  }
+  return n;
+}
+
+void AppendEscapedString(std::string& out, std::string_view s) {
+  out += '"';
+  size_t i = 0;
+  while (i < s.size()) {
+    auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      switch (c) {
+        case '"':
+          out += "\\\"";
+          break;
+        case '\\':
+          out += "\\\\";
+          break;
+        case '\b':
+          out += "\\b";
+          break;
+        case '\f':
+          out += "\\f";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
+        default:
+          if (c < 0x20 || c == '<' || c == '>' || c == '&') {
+            out += "\\u00";
+            out += kHex[c >> 4];
+            out += kHex[c & 15];
+          } else {
+            out += static_cast<char>(c);
+          }
+      }
+      ++i;
+      continue;
+    }
+    size_t n = ValidRuneLength(s.substr(i));
+    if (n == 0) {
+      out += "\\ufffd";
+      ++i;
+      continue;
+    }
+    std::string_view rune = s.substr(i, n);
+    if (rune == "\xE2\x80\xA8") {
+      out += "\\u2028";
+    } else if (rune == "\xE2\x80\xA9") {
+      out += "\\u2029";
+    } else {
+      out += rune;
+    }
+    i += n;
+  }
+  out += '"';
+}
+
+// Go's float encoding: the shortest digits that read back to the same value, in plain decimal
+// form, or in exponent form below 1e-6 and from 1e21 on (with "e-07" shortened to "e-7").
+template <typename F>
+void AppendFloat(std::string& out, F v) {
+  if (!std::isfinite(v)) {
+    out += "null";
+    return;
+  }
+  F mag = std::fabs(v);
+  bool exponent_form = mag != 0 && (mag < F(1e-6) || mag >= F(1e21));
+  char buf[64];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+  std::string_view sci(buf, end);
+  if (exponent_form) {
+    size_t n = sci.size();
+    if (n >= 4 && sci[n - 4] == 'e' && sci[n - 3] == '-' && sci[n - 2] == '0') {
+      out += sci.substr(0, n - 2);
+      out += sci[n - 1];
+    } else {
+      out += sci;
+    }
+    return;
+  }
+  // Lay the shortest digits out in plain decimal form.
+  if (sci.front() == '-') {
+    out += '-';
+    sci.remove_prefix(1);
+  }
+  size_t e = sci.find('e');
+  std::string digits;
+  for (char c : sci.substr(0, e)) {
+    if (c != '.') digits += c;
+  }
+  int exp = 0;
+  std::string_view exp_text = sci.substr(e + 1);
+  if (exp_text.front() == '+') exp_text.remove_prefix(1);
+  std::from_chars(exp_text.data(), exp_text.data() + exp_text.size(), exp);
+  int nd = static_cast<int>(digits.size());
+  int dp = exp + 1;  // digits before the decimal point
+  auto digit = [&](int i) { return i >= 0 && i < nd ? digits[i] : '0'; };
+  if (dp > 0) {
+    for (int i = 0; i < dp; ++i) out += digit(i);
+  } else {
+    out += '0';
+  }
+  if (nd > dp) {
+    out += '.';
+    for (int i = dp; i < nd; ++i) out += digit(i);
+  }
+}
+
+void AppendTwo(std::string& out, int v) {
+  out += static_cast<char>('0' + v / 10);
+  out += static_cast<char>('0' + v % 10);
+}
+
+// Go's time.Time.MarshalJSON: RFC 3339 with the fraction's trailing zeros removed, in the local
+// zone, "Z" for a zero offset.
+void AppendTime(std::string& out, std::chrono::system_clock::time_point t) {
+  using namespace std::chrono;
+  auto ns = duration_cast<nanoseconds>(t.time_since_epoch()).count();
+  int64_t secs = ns / 1'000'000'000;
+  int64_t frac = ns % 1'000'000'000;
+  if (frac < 0) {
+    frac += 1'000'000'000;
+    --secs;
+  }
+  std::time_t tt = static_cast<std::time_t>(secs);
+  std::tm tm{};
+  localtime_r(&tt, &tm);
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "\"%04d-%02d-%02dT%02d:%02d:%02d", tm.tm_year + 1900,
+                tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  out += buf;
+  if (frac != 0) {
+    std::snprintf(buf, sizeof buf, ".%09lld", static_cast<long long>(frac));
+    std::string_view f(buf);
+    out += f.substr(0, f.find_last_not_of('0') + 1);
+  }
+  long offset_minutes = tm.tm_gmtoff / 60;
+  if (offset_minutes == 0) {
+    out += 'Z';
+  } else {
+    out += offset_minutes < 0 ? '-' : '+';
+    offset_minutes = std::labs(offset_minutes);
+    AppendTwo(out, static_cast<int>(offset_minutes / 60));
+    out += ':';
+    AppendTwo(out, static_cast<int>(offset_minutes % 60));
+  }
+  out += '"';
+}
+
+}  // namespace
+
+void Writer::Int(int64_t v) { out_ += std::to_string(v); }
+
+void Writer::Uint(uint64_t v) { out_ += std::to_string(v); }
+
+void Writer::Float64(double v) { AppendFloat(out_, v); }
+
+void Writer::Float32(float v) { AppendFloat(out_, v); }
+
+void Writer::String(std::string_view v) { AppendEscapedString(out_, v); }
+
+void Writer::Time(std::chrono::system_clock::time_point t) { AppendTime(out_, t); }
+
+void Writer::JSON(const nlohmann::json& v) {
+  using Type = nlohmann::json::value_t;
+  switch (v.type()) {
+    case Type::boolean:
+      Bool(v.get<bool>());
+      break;
+    case Type::number_integer:
+      Int(v.get<int64_t>());
+      break;
+    case Type::number_unsigned:
+      Uint(v.get<uint64_t>());
+      break;
+    case Type::number_float:
+      Float64(v.get<double>());
+      break;
+    case Type::string:
+      String(v.get_ref<const std::string&>());
+      break;
+    case Type::array:
+      Array(v);
+      break;
+    case Type::object: {
+      // nlohmann keeps object members in a std::map, already in byte order like Go's sort.
+      ObjectWriter object(*this);
+      for (const auto& [key, value] : v.items()) object.Field(key, value);
+      break;
+    }
+    default:  // null, and the binary and discarded kinds that parsed JSON never holds
+      Null();
+  }
+}
+
+void ObjectWriter::Key(std::string_view name) {
+  if (!first_) w_.out_ += ',';
+  first_ = false;
+  AppendEscapedString(w_.out_, name);
+  w_.out_ += ':';
+}
+
+}  // namespace json
