@@ -6,6 +6,9 @@ namespace http {
 
 const errors::Error ErrNotSupported = errors::New("feature not supported");
 const errors::Error ErrConnectionClosed = errors::New("http: connection closed");
+const errors::Error ErrContentLength =
+    errors::New("http: wrote more than the declared Content-Length");
+const errors::Error ErrUnexpectedEOF = errors::New("unexpected EOF");
 const errors::Error ErrBodyNotAllowed =
     errors::New("http: request method or response status code does not allow body");
 

@@ -27,6 +27,10 @@ class Reader {
   virtual errors::Result<size_t> Read(char* buf, size_t n) = 0;
 };
 
+// Returned by a body or part reader whose stream ended before the data it announced
+// ("unexpected EOF").
+extern const errors::Error ErrUnexpectedEOF;
+
 // ReadAll reads r to its end.
 errors::Result<std::string> ReadAll(Reader& r);
 

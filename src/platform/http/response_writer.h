@@ -22,6 +22,9 @@ extern const errors::Error ErrConnectionClosed;  // "http: connection closed"
 extern const errors::Error
     ErrBodyNotAllowed;  // "http: request method or response status code does not allow body"
 
+// Returned by Write when the body would exceed the Content-Length the handler set.
+extern const errors::Error ErrContentLength;  // "http: wrote more than the declared Content-Length"
+
 class ResponseWriter {
  public:
   virtual ~ResponseWriter() = default;

@@ -1,0 +1,66 @@
+#include "platform/http/conn.h"
+
+#include <sys/sendfile.h>
+#include <sys/socket.h>
+
+#include <boost/asio/write.hpp>
+#include <cerrno>
+
+#include "platform/fmt/fmt.h"
+
+namespace http::detail {
+namespace {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+
+class PlainConn : public Conn {
+ public:
+  explicit PlainConn(tcp::socket socket) : socket_(std::move(socket)) {
+    boost::system::error_code ec;
+    auto ep = socket_.remote_endpoint(ec);
+    if (!ec) {
+      remote_ =
+          ep.address().is_v6() ? "[" + ep.address().to_string() + "]" : ep.address().to_string();
+      remote_ += ":" + std::to_string(ep.port());
+    }
+  }
+
+  size_t ReadSome(char* buf, size_t n, boost::system::error_code& ec) override {
+    return socket_.read_some(asio::buffer(buf, n), ec);
+  }
+
+  void WriteAll(std::span<const asio::const_buffer> bufs, boost::system::error_code& ec) override {
+    asio::write(socket_, bufs, ec);
+  }
+
+  bool CanSendFile() const override { return true; }
+
+  errors::Error SendFile(int fd, int64_t offset, int64_t len) override {
+    off_t off = offset;
+    while (len > 0) {
+      ssize_t n = ::sendfile(socket_.native_handle(), fd, &off, static_cast<size_t>(len));
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return fmt::Errorf("sendfile: %s", std::string(strerror(errno)));
+      if (n == 0) return ErrUnexpectedEOF;
+      len -= n;
+    }
+    return {};
+  }
+
+  void Abort() override { ::shutdown(socket_.native_handle(), SHUT_RDWR); }
+  int NativeHandle() override { return socket_.native_handle(); }
+  std::string RemoteAddr() const override { return remote_; }
+
+ private:
+  tcp::socket socket_;
+  std::string remote_;
+};
+
+}  // namespace
+
+std::unique_ptr<Conn> NewPlainConn(tcp::socket socket) {
+  return std::make_unique<PlainConn>(std::move(socket));
+}
+
+}  // namespace http::detail

@@ -1,0 +1,69 @@
+// Conn is the byte stream the server speaks HTTP/1.1 over (plain TCP now, TLS later), and
+// ConnStream adapts it to Beast's synchronous stream interface. Internal to the server.
+#pragma once
+
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/system/error_code.hpp>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+
+#include "platform/errors/errors.h"
+#include "platform/http/request.h"
+
+namespace http::detail {
+
+class Conn {
+ public:
+  virtual ~Conn() = default;
+  // Reads at least one byte (blocking); ec is set at the end of the stream or on failure.
+  virtual size_t ReadSome(char* buf, size_t n, boost::system::error_code& ec) = 0;
+  // Writes every byte of bufs.
+  virtual void WriteAll(std::span<const boost::asio::const_buffer> bufs,
+                        boost::system::error_code& ec) = 0;
+  // Whether SendFile can move file bytes to the peer without passing them through user space.
+  virtual bool CanSendFile() const = 0;
+  // Writes len bytes of fd from offset; only when CanSendFile().
+  virtual errors::Error SendFile(int fd, int64_t offset, int64_t len) = 0;
+  // Unblocks every read and write on the connection (from any thread); the stream stays open.
+  virtual void Abort() = 0;
+  // The socket, for watching it for the peer's close.
+  virtual int NativeHandle() = 0;
+  virtual std::string RemoteAddr() const = 0;
+  // TLS state for requests; null on plain connections.
+  virtual std::shared_ptr<const ConnectionState> TLS() const { return nullptr; }
+};
+
+// A plain TCP connection.
+std::unique_ptr<Conn> NewPlainConn(boost::asio::ip::tcp::socket socket);
+
+// The SyncReadStream view of a Conn that Beast's parser reads from.
+class ConnStream {
+ public:
+  explicit ConnStream(Conn& conn) : conn_(conn) {}
+
+  template <typename MutableBufferSequence>
+  size_t read_some(const MutableBufferSequence& buffers, boost::system::error_code& ec) {
+    for (auto it = boost::asio::buffer_sequence_begin(buffers);
+         it != boost::asio::buffer_sequence_end(buffers); ++it) {
+      boost::asio::mutable_buffer b = *it;
+      if (b.size() > 0) return conn_.ReadSome(static_cast<char*>(b.data()), b.size(), ec);
+    }
+    ec = {};
+    return 0;
+  }
+  template <typename MutableBufferSequence>
+  size_t read_some(const MutableBufferSequence& buffers) {
+    boost::system::error_code ec;
+    size_t n = read_some(buffers, ec);
+    if (ec) throw boost::system::system_error(ec);
+    return n;
+  }
+
+ private:
+  Conn& conn_;
+};
+
+}  // namespace http::detail
