@@ -1,0 +1,12 @@
+// Stack traces as text, for records at the backtrace location and for FATAL records.
+#pragma once
+
+#include <string>
+
+namespace klog::detail {
+
+// The calling thread's stack or, with all, every thread's stack (the caller's first).
+// Each thread's part starts with "thread <tid> [running]:" and lists one frame a line.
+std::string stacks(bool all);
+
+}  // namespace klog::detail
