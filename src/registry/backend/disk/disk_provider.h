@@ -16,6 +16,24 @@
 
 namespace disk {
 
+// A failed file-system call: the operation, the full path and the system's error number. The
+// text reads "open vm_dir/x/tag: No such file or directory".
+class PathError : public errors::ErrorNode {
+ public:
+  PathError(std::string op, std::string path, int err)
+      : Op(std::move(op)), Path(std::move(path)), Errno(err) {}
+  std::string Message() const override;
+  std::string Op;
+  std::string Path;
+  int Errno;
+};
+
+// A PathError, or a NotFoundError with its text when the system said the path does not exist.
+errors::Error NewPathError(std::string op, std::string path, int err);
+
+// Whether err is (or wraps) a PathError for a path that does not exist.
+bool IsNotExist(const errors::Error& err);
+
 // The parts joined with "/" and cleaned (no empty, "." or resolvable ".." elements).
 std::string JoinPath(std::initializer_list<std::string_view> parts);
 

@@ -1,0 +1,248 @@
+#include "registry/backend/disk/disk_provider.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <mutex>
+
+#include "klog/klog.h"
+#include "platform/fmt/fmt.h"
+#include "registry/backend/disk/flags.h"
+#include "registry/storage/errors.h"
+
+namespace disk {
+namespace {
+
+storage::Time FromTimespec(const timespec& ts) {
+  return storage::Time(std::chrono::duration_cast<storage::Time::duration>(
+      std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec)));
+}
+
+timespec ToTimespec(storage::Time t) {
+  int64_t ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+  int64_t sec = ns / 1'000'000'000;
+  int64_t rem = ns % 1'000'000'000;
+  if (rem < 0) {
+    rem += 1'000'000'000;
+    --sec;
+  }
+  return timespec{static_cast<time_t>(sec), static_cast<long>(rem)};
+}
+
+}  // namespace
+
+std::string PathError::Message() const {
+  return fmt::Sprintf("%s %s: %s", Op, Path, std::strerror(Errno));
+}
+
+errors::Error NewPathError(std::string op, std::string path, int err) {
+  auto cause = errors::Make<PathError>(std::move(op), std::move(path), err);
+  if (err != ENOENT) return cause;
+  return errors::Error(std::make_shared<storage::NotFoundError>(cause.Message()));
+}
+
+bool IsNotExist(const errors::Error& err) {
+  if (errors::As<storage::NotFoundError>(err)) return true;
+  const PathError* path_error = errors::As<PathError>(err);
+  return path_error != nullptr && path_error->Errno == ENOENT;
+}
+
+std::string JoinPath(std::initializer_list<std::string_view> parts) {
+  bool absolute = false;
+  std::vector<std::string_view> elements;
+  bool first = true;
+  for (std::string_view part : parts) {
+    if (part.empty()) continue;
+    if (first && part.front() == '/') absolute = true;
+    first = false;
+    for (size_t start = 0; start <= part.size();) {
+      size_t end = std::min(part.find('/', start), part.size());
+      std::string_view element = part.substr(start, end - start);
+      start = end + 1;
+      if (element.empty() || element == ".") continue;
+      if (element == ".." && !elements.empty() && elements.back() != "..") {
+        elements.pop_back();
+      } else if (element != ".." || !absolute) {
+        elements.push_back(element);
+      }
+    }
+  }
+  std::string out = absolute ? "/" : "";
+  for (size_t i = 0; i < elements.size(); ++i) {
+    if (i > 0) out += '/';
+    out += elements[i];
+  }
+  return out.empty() ? "." : out;
+}
+
+DiskProvider::DiskProvider(std::string base_path, storage::NowFunc now)
+    : BasePath(std::move(base_path)), now_(std::move(now)) {}
+
+std::string DiskProvider::FullPath(std::string_view path) const {
+  return JoinPath({BasePath, path});
+}
+
+errors::Error DiskProvider::CreateDir(const context::Context&, std::string_view path) const {
+  std::string full = FullPath(path);
+  std::error_code ec;
+  std::filesystem::create_directories(full, ec);
+  if (ec) return NewPathError("mkdir", full, ec.value());
+  return {};
+}
+
+errors::Result<std::vector<std::string>> DiskProvider::ListDir(const context::Context&,
+                                                               std::string_view dir,
+                                                               bool dirs_only) const {
+  std::string full = FullPath(dir);
+  if (auto v = klog::V(7)) v.Info("Listing dir " + full);
+  DIR* d = ::opendir(full.c_str());
+  if (d == nullptr) return std::unexpected(NewPathError("open", full, errno));
+  std::vector<std::string> names;
+  for (;;) {
+    errno = 0;
+    dirent* entry = ::readdir(d);
+    if (entry == nullptr) {
+      if (errno != 0) {
+        int err = errno;
+        ::closedir(d);
+        return std::unexpected(NewPathError("readdirent", full, err));
+      }
+      break;
+    }
+    std::string_view name = entry->d_name;
+    if (name.starts_with('.') || name.starts_with(TmpSizeFilePrefix) || name == SizeFileName ||
+        name == ArchFileName) {
+      continue;
+    }
+    if (dirs_only) {
+      bool is_dir = entry->d_type == DT_DIR;
+      if (entry->d_type == DT_UNKNOWN) {
+        struct stat st;
+        is_dir = ::fstatat(::dirfd(d), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+                 S_ISDIR(st.st_mode);
+      }
+      if (!is_dir) continue;
+    }
+    names.emplace_back(name);
+  }
+  if (::closedir(d) != 0) return std::unexpected(NewPathError("close", full, errno));
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+errors::Result<std::unique_ptr<FileWrapper>> DiskProvider::OpenFile(const context::Context&,
+                                                                    std::string_view path,
+                                                                    int flags) const {
+  std::string full = FullPath(path);
+  int fd = ::open(full.c_str(), flags | O_CLOEXEC, 0777);
+  if (fd >= 0) return std::make_unique<FileWrapper>(fd, full, "");
+  std::string tmp = full + ".upload";
+  fd = ::open(tmp.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) return std::unexpected(NewPathError("open", tmp, errno));
+  return std::make_unique<FileWrapper>(fd, full, tmp);
+}
+
+errors::Result<std::unique_ptr<FileWrapper>> DiskProvider::OpenReader(const context::Context&,
+                                                                      std::string_view path) const {
+  std::string full = FullPath(path);
+  int fd = ::open(full.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(NewPathError("open", full, errno));
+  return std::make_unique<FileWrapper>(fd, full, "");
+}
+
+errors::Error DiskProvider::DeleteFile(const context::Context&, std::string_view dir,
+                                       std::string_view name) const {
+  std::string full = FullPath(JoinPath({dir, name}));
+  if (::unlink(full.c_str()) != 0) return NewPathError("remove", full, errno);
+  return {};
+}
+
+errors::Error DiskProvider::DeleteDir(const context::Context&, std::string_view path) const {
+  std::string full = FullPath(path);
+  std::error_code ec;
+  std::filesystem::remove_all(full, ec);
+  if (ec && ec.value() != ENOENT) return NewPathError("remove", full, ec.value());
+  return {};
+}
+
+std::pair<std::string, bool> DiskProvider::PathExists(const context::Context&,
+                                                      std::string_view path) const {
+  std::string full = FullPath(path);
+  if (auto v = klog::V(5)) v.Info("checking if " + full + " exists");
+  struct stat st;
+  bool exists = ::stat(full.c_str(), &st) == 0 || errno != ENOENT;
+  return {full, exists};
+}
+
+errors::Error DiskProvider::Rename(const context::Context&, std::string_view dir,
+                                   std::string_view old_name, std::string_view new_name) const {
+  std::string from = FullPath(JoinPath({dir, old_name}));
+  std::string to = FullPath(JoinPath({dir, new_name}));
+  if (std::rename(from.c_str(), to.c_str()) != 0) return NewPathError("rename " + from, to, errno);
+  return {};
+}
+
+errors::Error DiskProvider::Touch(const context::Context&, std::string_view path,
+                                  storage::Time t) const {
+  std::string full = FullPath(path);
+  struct stat st;
+  if (::stat(full.c_str(), &st) != 0) {
+    int fd = ::open(full.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd < 0) return NewPathError("open", full, errno);
+    ::close(fd);
+  }
+  timespec times[2] = {ToTimespec(t), ToTimespec(t)};
+  if (::utimensat(AT_FDCWD, full.c_str(), times, 0) != 0) {
+    return NewPathError("chtimes", full, errno);
+  }
+  return {};
+}
+
+errors::Result<storage::Time> DiskProvider::ModTime(const context::Context&,
+                                                    std::string_view path) const {
+  std::string full = FullPath(path);
+  struct stat st;
+  if (::stat(full.c_str(), &st) != 0) return std::unexpected(NewPathError("stat", full, errno));
+  return FromTimespec(st.st_mtim);
+}
+
+errors::Result<std::string> DiskProvider::ReadFile(const context::Context& ctx,
+                                                   std::string_view path) const {
+  auto file = OpenReader(ctx, path);
+  if (!file) return std::unexpected(file.error());
+  std::string content;
+  char buf[4096];
+  for (;;) {
+    auto n = (*file)->Read(buf, sizeof buf);
+    if (!n) return std::unexpected(n.error());
+    if (*n == 0) break;
+    content.append(buf, *n);
+  }
+  return content;
+}
+
+std::shared_ptr<DiskProvider> GetDiskProvider() {
+  static std::shared_ptr<DiskProvider> provider = [] {
+    klog::Info("Initializing disk provider. basePath: " + BasePath());
+    return std::make_shared<DiskProvider>(BasePath());
+  }();
+  return provider;
+}
+
+storage::Time SizeToTime(int64_t size) {
+  return storage::Time(
+      std::chrono::duration_cast<storage::Time::duration>(std::chrono::nanoseconds(size)));
+}
+
+int64_t TimeToSize(storage::Time t) {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+}
+
+}  // namespace disk

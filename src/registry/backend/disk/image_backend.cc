@@ -1,0 +1,63 @@
+#include "registry/backend/disk/image_backend.h"
+
+#include <fcntl.h>
+
+#include "klog/klog.h"
+#include "platform/fmt/fmt.h"
+#include "registry/storage/errors.h"
+
+namespace disk {
+
+errors::Error ImageBackend::Delete(const context::Context& ctx, const std::string& name) {
+  if (errors::Error err = storage::CheckName(name)) return err;
+  errors::Error err = provider->DeleteFile(ctx, dir, name);
+  if (err && !IsNotExist(err)) return err;
+  return {};
+}
+
+std::string ImageBackend::GetDownloadPath(const std::string& name) const {
+  return JoinPath({dir, name});
+}
+
+errors::Result<std::unique_ptr<storage::Writer>> ImageBackend::OpenFileForWriting(
+    const context::Context& ctx, const std::string& name) {
+  if (errors::Error err = storage::CheckName(name)) return std::unexpected(err);
+  if (auto v = klog::V(10)) v.Info("Opening file " + dir + " " + name);
+  std::string path = JoinPath({dir, name});
+  constexpr int kFlags = O_RDWR | O_APPEND | O_CREAT;
+  auto file = provider->OpenFile(ctx, path, kFlags);
+  if (!file && (errors::As<PathError>(file.error()) || IsNotExist(file.error()))) {
+    if (auto v = klog::V(10)) v.Info("Got path error while trying to open " + dir + " " + name);
+    if (errors::Error err = provider->CreateDir(ctx, dir)) return std::unexpected(err);
+    if (auto v = klog::V(10)) v.Info("Created dir " + dir);
+    file = provider->OpenFile(ctx, path, kFlags);
+  }
+  if (!file) return std::unexpected(file.error());
+  return std::unique_ptr<storage::Writer>(std::move(*file));
+}
+
+errors::Result<std::unique_ptr<storage::Stream>> ImageBackend::OpenReader(
+    const context::Context& ctx, const std::string& name) {
+  if (errors::Error err = storage::CheckName(name)) return std::unexpected(err);
+  auto file = provider->OpenReader(ctx, JoinPath({dir, name}));
+  if (!file) return std::unexpected(file.error());
+  return std::unique_ptr<storage::Stream>(std::move(*file));
+}
+
+errors::Error ImageBackend::Rename(const context::Context& ctx, const std::string& old_name,
+                                   const std::string& new_name) {
+  if (errors::Error err = storage::CheckName(old_name)) return err;
+  if (errors::Error err = storage::CheckName(new_name)) return err;
+  return provider->Rename(ctx, dir, old_name, new_name);
+}
+
+errors::Result<std::shared_ptr<ImageBackend>> NewImageBackend(
+    std::shared_ptr<DiskProvider> provider, const std::string& dir) {
+  if (storage::CheckName(dir)) {
+    return std::unexpected(
+        fmt::Errorf("the store directory %q must be a single path element", dir));
+  }
+  return std::make_shared<ImageBackend>(dir, std::move(provider));
+}
+
+}  // namespace disk
