@@ -16,16 +16,11 @@
 #include "platform/errors/errors.h"
 #include "platform/http/header.h"
 #include "platform/http/url.h"
+#include "platform/io/io.h"
 
 namespace http {
 
-// Reader is a stream of bytes: Read fills up to n bytes of buf and returns how many it filled;
-// 0 means the end of the stream (never returned for n > 0 before the end).
-class Reader {
- public:
-  virtual ~Reader() = default;
-  virtual errors::Result<size_t> Read(char* buf, size_t n) = 0;
-};
+using Reader = io::Reader;
 
 // Returned by a body or part reader whose stream ended before the data it announced
 // ("unexpected EOF").

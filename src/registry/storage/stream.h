@@ -7,17 +7,12 @@
 
 #include "platform/context/context.h"
 #include "platform/errors/errors.h"
+#include "platform/io/io.h"
 
 namespace storage {
 
 // A source of bytes read in order.
-class Reader {
- public:
-  virtual ~Reader() = default;
-  // Fills up to n bytes of buf and answers how many it filled; 0 (for n > 0) is the end of the
-  // stream.
-  virtual errors::Result<size_t> Read(char* buf, size_t n) = 0;
-};
+using Reader = io::Reader;
 
 enum class Whence { kStart, kCurrent, kEnd };
 
