@@ -257,11 +257,19 @@ bool modulePat::match(std::string_view file) const {
 }
 
 bool VModuleEnabled(Level level, const std::source_location& loc) {
+  // The answer for the last source file that asked on this thread, while the patterns last.
+  thread_local const char* lastFile = nullptr;
+  thread_local uint64_t lastGeneration = 0;
+  thread_local Level lastLevel = 0;
   loggingT& l = logging();
+  const char* fileName = loc.file_name();
+  if (fileName == lastFile && l.vmapGeneration.load(std::memory_order_acquire) == lastGeneration) {
+    return lastLevel >= level;
+  }
   std::lock_guard lock(l.vmapMu);
-  auto it = l.vmap.find(loc.file_name());
+  auto it = l.vmap.find(fileName);
   if (it == l.vmap.end()) {
-    std::string_view file = baseName(loc.file_name());
+    std::string_view file = baseName(fileName);
     file = file.substr(0, file.rfind('.'));
     Level found = 0;
     for (const modulePat& pat : l.vmodule) {
@@ -270,9 +278,12 @@ bool VModuleEnabled(Level level, const std::source_location& loc) {
         break;
       }
     }
-    it = l.vmap.emplace(loc.file_name(), found).first;
+    it = l.vmap.emplace(fileName, found).first;
   }
-  return it->second >= level;
+  lastFile = fileName;
+  lastGeneration = l.vmapGeneration.load(std::memory_order_relaxed);
+  lastLevel = it->second;
+  return lastLevel >= level;
 }
 
 void loggingT::setVState(Level v, const std::vector<modulePat>* filter) {
@@ -284,6 +295,7 @@ void loggingT::setVState(Level v, const std::vector<modulePat>* filter) {
     if (filter != nullptr) {
       vmodule = *filter;
       vmap.clear();
+      vmapGeneration.fetch_add(1, std::memory_order_release);
     }
     filterLength.store(static_cast<int32_t>(vmodule.size()));
   }

@@ -96,6 +96,8 @@ struct loggingT {
   // after mu when both are held.
   std::mutex vmapMu;
   std::unordered_map<const char*, Level> vmap;
+  // Changes with every new pattern list; lets each thread keep its last answer without a lock.
+  std::atomic<uint64_t> vmapGeneration{0};
 
   traceLocation trace;
   std::vector<modulePat> vmodule;

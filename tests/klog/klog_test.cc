@@ -2,6 +2,9 @@
 
 #include <gmock/gmock.h>
 
+#include <future>
+#include <thread>
+
 #include "klog_fixture.h"
 
 namespace klog {
@@ -253,8 +256,20 @@ TEST_F(KlogTest, UncreatableFilesExitWithStatus2) {
 TEST_F(KlogTest, FatalWritesEveryFileAndExitsWith255) {
   SetFlag("alsologtostderr", "true");
   Info("before");
-  EXPECT_EXIT(Fatalf("giving up: %s", "reason"), ::testing::ExitedWithCode(255),
+  // A second thread, waiting, whose stack is dumped after the caller's.
+  auto dieWithAWaitingThread = [] {
+    std::promise<void> started, never;
+    std::thread waiting([&] {
+      started.set_value();
+      never.get_future().wait();
+    });
+    started.get_future().wait();
+    Fatalf("giving up: %s", "reason");
+  };
+  EXPECT_EXIT(dieWithAWaitingThread(), ::testing::ExitedWithCode(255),
               "F0305 [^\n]*klog_test.cc:[0-9]+\\] giving up: reason\nthread [0-9]+ \\[running\\]:");
+  EXPECT_THAT(ReadLink("prog.FATAL"),
+              ContainsRegex("\\[running\\]:\n(  [^\n]+\n)+\nthread [0-9]+ \\[running\\]:\n  "));
   for (const char* link : {"prog.FATAL", "prog.ERROR", "prog.WARNING", "prog.INFO"}) {
     std::string file = ReadLink(link);
     EXPECT_THAT(file,
