@@ -170,13 +170,14 @@ void timeoutFlush(loggingT& l, std::chrono::seconds timeout) {
 
 // Writes one record (header and message) to standard error and the files. A FATAL record ends
 // the process.
-void output(loggingT& l, severity s, std::string& buf, std::string_view file, int line) {
+void output(loggingT& l, severity s, std::string& buf, std::string_view file, int line,
+            Clock::time_point now) {
   std::unique_lock lock(l.mu);
   if (l.trace.line > 0 && l.trace.line == line && l.trace.file == baseName(file)) {
     buf += stacks(false);
   }
-  auto writeTo = [&l, &buf](severity target) {
-    if (l.file[target]) l.file[target]->Write(buf);
+  auto writeTo = [&l, &buf, now](severity target) {
+    if (l.file[target]) l.file[target]->Write(buf, now);
   };
   if (l.toStderr) {
     writeStderr(buf);
@@ -200,7 +201,7 @@ void output(loggingT& l, severity s, std::string& buf, std::string_view file, in
   if (l.toStderr || l.alsoToStderr || l.stderrThreshold.load() <= fatalLog) writeStderr(trace);
   l.exitIsNoop = true;  // a failing write must not end the process before the flush below
   for (severity target = fatalLog; target >= infoLog; --target) {
-    if (l.file[target]) l.file[target]->Write(trace);
+    if (l.file[target]) l.file[target]->Write(trace, now);
   }
   lock.unlock();
   timeoutFlush(l, kExitFlushTimeout);
@@ -220,10 +221,11 @@ void printRecord(severity s, const std::source_location& loc, std::string_view m
   thread_local std::string buf;
   buf.clear();
   auto [file, line] = caller(l, loc);
-  if (!l.skipHeaders) formatHeader(buf, s, l.now(), l.id.pid, file, line);
+  Clock::time_point now = l.now();
+  if (!l.skipHeaders) formatHeader(buf, s, now, l.id.pid, file, line);
   buf.append(msg);
   if (buf.empty() || buf.back() != '\n') buf.push_back('\n');
-  output(l, s, buf, file, line);
+  output(l, s, buf, file, line, now);
   if (buf.capacity() > kMaxKeptBuffer) std::string().swap(buf);
 }
 
@@ -344,8 +346,7 @@ syncBuffer::~syncBuffer() {
   }
 }
 
-void syncBuffer::Write(std::string_view p) {
-  Clock::time_point now = logger_->now();
+void syncBuffer::Write(std::string_view p, Clock::time_point now) {
   if (now > lastTimestamp || nbytes + p.size() >= maxbytes) {
     if (errors::Error err = rotateFile(now, false)) logger_->exit(err);
   }

@@ -34,9 +34,9 @@ class syncBuffer {
   syncBuffer(const syncBuffer&) = delete;
   syncBuffer& operator=(const syncBuffer&) = delete;
 
-  // Appends p, rotating first when the day is over or p would bring the file to the cap.
-  // Ends the process (status 2) when rotating or writing fails.
-  void Write(std::string_view p);
+  // Appends p, stamped at now, rotating first when now is past the file's last day or p would
+  // bring the file to the cap. Ends the process (status 2) when rotating or writing fails.
+  void Write(std::string_view p, Clock::time_point now);
   // Closes the current file (compressing it when configured) and opens a new one.
   errors::Error rotateFile(Clock::time_point now, bool startup);
   // Writes the buffer out to the file.
