@@ -8,11 +8,11 @@
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 #include <charconv>
-#include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <optional>
 
+#include "klog/klog.h"
 #include "platform/fmt/fmt.h"
 #include "platform/http/request.h"
 #include "platform/http/status.h"
@@ -272,10 +272,10 @@ bool Http1Conn::ServeOne() {
   try {
     handler_(writer_, r);
   } catch (const std::exception& e) {
-    std::fprintf(stderr, "http: panic serving %s: %s\n", r.RemoteAddr.c_str(), e.what());
+    klog::Errorf("http: panic serving %s: %s", r.RemoteAddr, std::string(e.what()));
     failed = true;
   } catch (...) {
-    std::fprintf(stderr, "http: panic serving %s: unknown exception\n", r.RemoteAddr.c_str());
+    klog::Errorf("http: panic serving %s: unknown exception", r.RemoteAddr);
     failed = true;
   }
   if (!failed) FinishResponse();
