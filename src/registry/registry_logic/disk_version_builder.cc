@@ -1,0 +1,347 @@
+#include "registry/registry_logic/disk_version_builder.h"
+
+#include <ctime>
+#include <mutex>
+#include <vector>
+
+#include "klog/klog.h"
+#include "platform/fmt/fmt.h"
+#include "registry/backend/dao/reg_cache.h"
+#include "registry/registry_logic/errors.h"
+#include "registry/registry_logic/registry_logic.h"
+
+namespace registry_logic {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// How many times a start finds a stale upload in its way and tries to remove it before giving up.
+constexpr int kMaxStartAttempts = 3;
+// How long the clean-up after a failed start may take.
+constexpr auto kCleanupTimeout = 60s;
+// How often a write waiting for another push of the same shared file checks its context.
+constexpr auto kFileLockPoll = 20ms;
+
+std::string formatTime(storage::Time t) {
+  std::time_t secs = std::chrono::system_clock::to_time_t(t);
+  std::tm tm{};
+  gmtime_r(&secs, &tm);
+  char text[32];
+  std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S UTC", &tm);
+  return text;
+}
+
+// Runs fn when it goes out of scope.
+template <typename F>
+struct onExit {
+  F fn;
+  ~onExit() { fn(); }
+};
+template <typename F>
+onExit(F) -> onExit<F>;
+
+}  // namespace
+
+bool DiskVersionBuilder::fail() {
+  succeeded = false;
+  return false;
+}
+
+errors::Error DiskVersionBuilder::InitVersion(const context::Context& ctx, const std::string& id,
+                                              const std::string& tag, const std::string& arch,
+                                              std::chrono::nanoseconds heartbeat_period) {
+  if (errors::Error err = CheckVmId(id)) return err;
+  // Held until the upload exists (and through a failed start's clean-up), so that two pushes of
+  // one template never pass the in-progress check together.
+  std::lock_guard lock(GetLock(id));
+  for (int attempt = 1;; ++attempt) {
+    klog::Info("starting version creation!");
+    vmId = id;
+    uploadHeartBeat = heartbeat_period;
+    succeeded = true;
+    newVM = false;
+    auto started = start(ctx, tag, arch);
+    if (!started) return started.error();
+    if (*started == startResult::kStarted) break;
+    if (attempt == kMaxStartAttempts) {
+      klog::Errorf("stale version upload for vm %s could not be removed, rejecting", id);
+      return errors::Make<VersionUploadInProgressError>(id);
+    }
+  }
+  if (errors::Error err = prepareUpload(ctx, tag)) {
+    succeeded = false;
+    closeLists();
+    auto [cleanup_ctx, cancel] = context::WithTimeout(context::Background(), kCleanupTimeout);
+    if (errors::Error cleanup_err = rollback(cleanup_ctx)) {
+      klog::Errorf("failed to cleanup failed version upload for vmId %s: %s", vmId, cleanup_err);
+    }
+    cancel();
+    versionUpload.reset();
+    return err;
+  }
+  uploadInProgress = std::make_unique<heartbeat>(ctx, versionUpload, uploadHeartBeat, vmId);
+  return {};
+}
+
+errors::Result<DiskVersionBuilder::startResult> DiskVersionBuilder::start(
+    const context::Context& ctx, const std::string& tag, const std::string& arch) {
+  auto found = VMsBackend().Get(ctx, vmId);
+  if (!found) {
+    if (!errors::As<storage::NotFoundError>(found.error())) {
+      return std::unexpected(
+          fmt::Errorf("failed to get VM %q from storage: %w ", vmId, found.error()));
+    }
+    klog::Infof("VM %q not found, creating new", vmId);
+    found = VMsBackend().Create(ctx, vmId, arch);
+    if (!found) return std::unexpected(found.error());
+  }
+  auto template_arch = found->GetArch(ctx);
+  if (!template_arch) {
+    return std::unexpected(
+        fmt::Errorf("failed to get arch for template %q: %w", vmId, template_arch.error()));
+  }
+  if (*template_arch != arch) {
+    return std::unexpected(errors::Make<IncompatibleArchitecture>(vmId, *template_arch, arch));
+  }
+  vm = std::move(*found);
+  auto versions = vm->Versions(ctx);
+  if (!versions) return std::unexpected(versions.error());
+  if (versions->empty()) {
+    newVM = true;
+  } else {
+    dao::Version& latest = versions->back();
+    klog::Infof("latest version: %d, checking if version is uploading", latest.Number());
+    auto uploading = latest.IsUploading(ctx);
+    if (!uploading) return std::unexpected(uploading.error());
+    if (*uploading) {
+      klog::Infof("found version upload in progress vm: %s, checking if it is still alive", vmId);
+      auto last_updated = latest.LastUpdated(ctx);
+      if (!last_updated) return std::unexpected(last_updated.error());
+      if (Now() > *last_updated + 4 * uploadHeartBeat) {
+        klog::Infof(
+            "found stale version upload for vm: %s , last updated: %s. Cleaning it up to start "
+            "new upload",
+            vmId, formatTime(*last_updated));
+        if (errors::Error err = vm->DeleteVersion(ctx, latest.Number())) {
+          klog::Errorf("failed to delete stale version %d for vmId %s: %s", latest.Number(), vmId,
+                       err);
+        }
+        return startResult::kStaleRemoved;
+      }
+      klog::Error("version already uploading for vm" + vmId + " ... rejecting");
+      return std::unexpected(errors::Make<VersionUploadInProgressError>(vmId));
+    }
+  }
+  if (!tag.empty()) {
+    for (dao::Version& version : *versions) {
+      auto version_tag = version.Tag(ctx);
+      if (!version_tag) return std::unexpected(version_tag.error());
+      if (*version_tag == tag) {
+        klog::Error("version with tag already exists..... rejecting");
+        return std::unexpected(errors::Make<VersionAlreadyExistError>(vmId, tag));
+      }
+    }
+  }
+  auto upload = vm->NewVersion(ctx);
+  if (!upload) {
+    return std::unexpected(fmt::Errorf("could not init new version: %w", upload.error()));
+  }
+  versionUpload = std::move(*upload);
+  return startResult::kStarted;
+}
+
+errors::Error DiskVersionBuilder::prepareUpload(const context::Context& ctx,
+                                                const std::string& tag) {
+  if (errors::Error err = versionUpload->SetTag(ctx, tag)) {
+    return fmt::Errorf("version init: failed setting tag: %w", err);
+  }
+  if (errors::Error err = versionUpload->SetLastPush(ctx, Now())) {
+    return fmt::Errorf("version init: failed setting last push time: %w", err);
+  }
+  auto images = versionUpload->OpenFileForWriting(ctx, "images");
+  if (!images) {
+    return fmt::Errorf("version init: failed opening images file for writing: %w", images.error());
+  }
+  imagesFile = std::move(*images);
+  auto states = versionUpload->OpenFileForWriting(ctx, "state_files");
+  if (!states) {
+    return fmt::Errorf("version init: failed opening states file for writing: %w", states.error());
+  }
+  statesFile = std::move(*states);
+  return {};
+}
+
+bool DiskVersionBuilder::closeLists() {
+  bool closed = true;
+  for (std::unique_ptr<storage::Writer>* list : {&statesFile, &imagesFile}) {
+    if (!*list) continue;
+    if (errors::Error err = (*list)->Close()) {
+      klog::Errorf("failed to close a file list of vm %s: %s", vmId, err);
+      closed = false;
+    }
+    list->reset();
+  }
+  return closed;
+}
+
+errors::Error DiskVersionBuilder::rollback(const context::Context& ctx) {
+  std::vector<errors::Error> failures;
+  if (errors::Error err = versionUpload->Rollback(ctx)) {
+    klog::Errorf("failed to rollback version upload for vmId %q: %s", vmId, err);
+    failures.push_back(err);
+  }
+  if (newVM) {
+    if (errors::Error err = VMsBackend().Delete(ctx, vmId)) {
+      klog::Errorf("failed to delete failed vm upload leftovers for vmId %q: %s", vmId, err);
+      failures.push_back(err);
+    }
+  }
+  return errors::Join(failures);
+}
+
+bool DiskVersionBuilder::WriteVmFile(const context::Context& ctx, const UploadedFile& file) {
+  if (!succeeded) return false;
+  if (errors::Error err = storage::CheckName(file.Filename)) {
+    klog::Errorf("refusing vm file of vm %s: %s", vmId, err);
+    return fail();
+  }
+  auto writer = versionUpload->OpenFileForWriting(ctx, file.Filename);
+  if (!writer) {
+    klog::Error(writer.error().Message());
+    return fail();
+  }
+  auto copied = storage::Copy(ctx, **writer, *file.File);
+  errors::Error close_err = (*writer)->Close();
+  if (!copied || close_err) {
+    klog::Error(copied ? close_err.Message() : copied.error().Message());
+    return fail();
+  }
+  return true;
+}
+
+bool DiskVersionBuilder::WriteImageFile(const context::Context& ctx, const UploadedFile& file) {
+  return writeSharedFile(ctx, file, ImageBackend(), imagesFile.get());
+}
+
+bool DiskVersionBuilder::WriteStateFile(const context::Context& ctx, const UploadedFile& file) {
+  return writeSharedFile(ctx, file, SFBackend(), statesFile.get());
+}
+
+bool DiskVersionBuilder::writeSharedFile(const context::Context& ctx, const UploadedFile& file,
+                                         dao::ImageBackend& store, storage::Writer* list) {
+  if (!succeeded) return false;
+  const std::string& name = file.Filename;
+  if (errors::Error err = storage::CheckName(name)) {
+    klog::Errorf("refusing file of vm %s: %s", vmId, err);
+    return fail();
+  }
+  if (auto v = klog::V(1)) v.Info("starting to write image " + name);
+  // Listed before the file exists, so that a concurrent deletion already sees it as referenced.
+  const std::string line = name + "\n";
+  if (errors::Error err = list->Write(line.data(), line.size())) {
+    klog::Errorf("failed to write to register file %s: %s", name, err);
+    return fail();
+  }
+
+  // Pushes of other templates may send the same file at the same time; they take turns, so that
+  // one never writes into or removes the other's temporary file.
+  std::unique_lock file_lock(GetLock(store.BaseName() + "/" + name), std::defer_lock);
+  while (!file_lock.try_lock()) {
+    if (!context::Sleep(ctx, kFileLockPoll)) {
+      klog::Errorf("gave up waiting to write %s: %s", name, ctx.Err());
+      return fail();
+    }
+  }
+
+  const std::string tmp = name + ".upload";
+  if (auto v = klog::V(7)) v.Info(store.BaseName() + " OpenFileForWriting " + tmp);
+  auto exists = store.FileExists(ctx, tmp);
+  if (!exists) {
+    klog::Errorf("failed to check if file %q exists: %s", tmp, exists.error());
+    return fail();
+  }
+  if (*exists) {
+    klog::Infof("cleaning existing temporary file %q to avoid corruption", tmp);
+    if (errors::Error err = store.Delete(ctx, tmp)) {
+      klog::Errorf("failed to remove %s: %s", tmp, err);
+      return fail();
+    }
+  }
+  auto writer = store.OpenFileForWriting(ctx, tmp);
+  if (!writer) {
+    klog::Error(writer.error().Message());
+    return fail();
+  }
+  bool renamed = false;
+  onExit remove_tmp{[&] {
+    if (renamed) return;
+    if (errors::Error err = store.Delete(ctx, tmp)) {
+      klog::Errorf("failed to delete temporary file %q: %s", tmp, err);
+    }
+  }};
+  auto copied = storage::Copy(ctx, **writer, *file.File);
+  errors::Error close_err = (*writer)->Close();
+  if (!copied || close_err) {
+    klog::Error("failed to write " + tmp + ": " +
+                (copied ? close_err.Message() : copied.error().Message()));
+    return fail();
+  }
+  if (auto v = klog::V(1)) v.Infof("written %d bytes to image %s", *copied, name);
+
+  if (*copied > 0) {
+    if (errors::Error err = store.Rename(ctx, tmp, name)) {
+      klog::Error("failed to rename image file " + tmp + " " + err.Message());
+      return fail();
+    }
+    renamed = true;
+    totalSize += *copied;
+    if (auto v = klog::V(1)) v.Infof("image file %q has been written successfully", name);
+    return true;
+  }
+  // An empty part refers to a file the store already holds.
+  auto size = store.GetFileSize(ctx, name);
+  if (!size) {
+    klog::Errorf("failed getting size of existing file %s: %s", name, size.error());
+    return fail();
+  }
+  totalSize += *size;
+  return true;
+}
+
+errors::Error DiskVersionBuilder::Finish(const context::Context& ctx,
+                                         const errors::Error& body_error) {
+  if (!versionUpload) return errors::Make<VersionUploadError>(vmId);
+  if (!closeLists()) succeeded = false;
+  if (uploadInProgress) uploadInProgress->Stop();
+  if (body_error) {
+    klog::Errorf("upload of vm %s ended before its body was complete: %s", vmId, body_error);
+    succeeded = false;
+  }
+  std::lock_guard lock(GetLock(vmId));
+  if (succeeded) {
+    if (errors::Error err = versionUpload->SetSize(ctx, totalSize)) {
+      klog::Errorf("failed to write version size file: %s", err);
+      succeeded = false;
+    }
+  }
+  if (succeeded) {
+    if (errors::Error err = versionUpload->Commit(ctx)) {
+      klog::Errorf("failed to commit version upload for vm %q: %s", vmId, err);
+      succeeded = false;
+    }
+  }
+  if (succeeded) {
+    versionUpload.reset();
+    if (errors::Error err = vm->InvalidateSize(ctx)) {
+      klog::Errorf("failed to invalidate size cache for vmId %q: %s", vmId, err);
+    }
+    InvalidateCache();
+    return {};
+  }
+  rollback(ctx);
+  versionUpload.reset();
+  return errors::Make<VersionUploadError>(vmId);
+}
+
+}  // namespace registry_logic

@@ -1,0 +1,58 @@
+// DiskVersionBuilder: the version builder of the disk backend. Image and state files are received
+// under a temporary name ("NAME.upload") in their shared store and renamed when complete; VM
+// files are written into the upload itself. Contents stream through in bounded chunks.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "registry/backend/dao/vm_backend.h"
+#include "registry/registry_logic/heartbeat.h"
+#include "registry/registry_logic/version_builder.h"
+
+namespace registry_logic {
+
+class DiskVersionBuilder : public VersionBuilder {
+ public:
+  errors::Error Finish(const context::Context& ctx, const errors::Error& body_error) override;
+  errors::Error InitVersion(const context::Context& ctx, const std::string& id,
+                            const std::string& tag, const std::string& arch,
+                            std::chrono::nanoseconds heartbeat) override;
+  bool WriteImageFile(const context::Context& ctx, const UploadedFile& file) override;
+  bool WriteStateFile(const context::Context& ctx, const UploadedFile& file) override;
+  bool WriteVmFile(const context::Context& ctx, const UploadedFile& file) override;
+
+ private:
+  enum class startResult { kStarted, kStaleRemoved };
+
+  // One attempt at starting the upload; kStaleRemoved when a stale upload was in the way and
+  // its removal was attempted. REQUIRES: the template's lock held.
+  errors::Result<startResult> start(const context::Context& ctx, const std::string& tag,
+                                    const std::string& arch);
+  // Opens the upload's lists and records its tag and push time.
+  errors::Error prepareUpload(const context::Context& ctx, const std::string& tag);
+  // Closes the lists; false when one of them could not be finished.
+  bool closeLists();
+  // Discards the upload (and the template when the push created it); answers VersionUploadError.
+  errors::Error rollback(const context::Context& ctx);
+  // Receives one part into a shared store, listing its name in list first.
+  bool writeSharedFile(const context::Context& ctx, const UploadedFile& file,
+                       dao::ImageBackend& store, storage::Writer* list);
+  bool fail();
+
+  std::string vmId;
+  bool succeeded = false;
+  bool newVM = false;
+  std::unique_ptr<storage::Writer> imagesFile;
+  std::unique_ptr<storage::Writer> statesFile;
+  std::shared_ptr<storage::VersionUpload> versionUpload;
+  std::optional<dao::VM> vm;
+  std::chrono::nanoseconds uploadHeartBeat{0};
+  std::unique_ptr<heartbeat> uploadInProgress;
+  int64_t totalSize = 0;
+};
+
+}  // namespace registry_logic

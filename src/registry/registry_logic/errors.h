@@ -1,0 +1,107 @@
+// Typed errors of the registry logic. Handlers tell them apart with errors::As<T> and map them to
+// HTTP status codes; each one's text is built from its fields.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "platform/errors/errors.h"
+
+namespace registry_logic {
+
+// The template does not exist or has no committed version to describe it.
+class VmNotFoundError : public errors::ErrorNode {
+ public:
+  explicit VmNotFoundError(std::string vm_id) : VmId(std::move(vm_id)) {}
+  std::string Message() const override;
+  std::string VmId;
+};
+
+// No version matches a look-up (none at all, none committed, or an in-progress one selected).
+class NoVmVersionsError : public errors::ErrorNode {
+ public:
+  explicit NoVmVersionsError(std::string vm_id) : VmId(std::move(vm_id)) {}
+  std::string Message() const override;
+  std::string VmId;
+};
+
+// A push was rolled back.
+class VersionUploadError : public errors::ErrorNode {
+ public:
+  explicit VersionUploadError(std::string vm_id) : VmId(std::move(vm_id)) {}
+  std::string Message() const override;
+  std::string VmId;
+};
+
+// A push names a tag that a version of the template already carries.
+class VersionAlreadyExistError : public errors::ErrorNode {
+ public:
+  VersionAlreadyExistError(std::string vm_id, std::string version_tag)
+      : VmId(std::move(vm_id)), VersionTag(std::move(version_tag)) {}
+  std::string Message() const override;
+  std::string VmId;
+  std::string VersionTag;
+};
+
+// Another push of the template is still alive.
+class VersionUploadInProgressError : public errors::ErrorNode {
+ public:
+  explicit VersionUploadInProgressError(std::string vm_id) : VmId(std::move(vm_id)) {}
+  std::string Message() const override;
+  std::string VmId;
+};
+
+// A download path was asked for an unknown kind of object or an empty name.
+class FileNotFoundError : public errors::ErrorNode {
+ public:
+  std::string Message() const override;
+};
+
+// A revert names a tag or a number that no version of the template has.
+class VMVersionDoesNotExist : public errors::ErrorNode {
+ public:
+  VMVersionDoesNotExist(std::string vm_id, std::optional<std::string> tag,
+                        std::optional<int64_t> number)
+      : VmId(std::move(vm_id)), Tag(std::move(tag)), Number(number) {}
+  std::string Message() const override;
+  std::string VmId;
+  std::optional<std::string> Tag;
+  std::optional<int64_t> Number;
+};
+
+// A push's architecture differs from the template's.
+class IncompatibleArchitecture : public errors::ErrorNode {
+ public:
+  IncompatibleArchitecture(std::string template_id, std::string valid_arch,
+                           std::string requested_arch)
+      : TemplateId(std::move(template_id)),
+        ValidArch(std::move(valid_arch)),
+        RequestedArch(std::move(requested_arch)) {}
+  std::string Message() const override;
+  std::string TemplateId;
+  std::string ValidArch;
+  std::string RequestedArch;
+};
+
+// The architecture of a template that does not exist was to be changed.
+class NoSuchTemplate : public errors::ErrorNode {
+ public:
+  explicit NoSuchTemplate(std::string template_id) : TemplateId(std::move(template_id)) {}
+  std::string Message() const override;
+  std::string TemplateId;
+};
+
+// A template id that cannot name a directory or key of its own (empty, ".", "..", or holding
+// "/", "\" or a NUL byte); refused before storage is touched.
+class InvalidVmIdError : public errors::ErrorNode {
+ public:
+  explicit InvalidVmIdError(std::string vm_id) : VmId(std::move(vm_id)) {}
+  std::string Message() const override;
+  std::string VmId;
+};
+
+// CheckVmId answers InvalidVmIdError for an id that cannot be stored, and no error otherwise.
+errors::Error CheckVmId(const std::string& id);
+
+}  // namespace registry_logic

@@ -1,0 +1,147 @@
+// The two template listings, each computed under its own lock and kept in the object cache.
+#include <algorithm>
+
+#include "klog/klog.h"
+#include "platform/fmt/fmt.h"
+#include "platform/sync/group.h"
+#include "registry/backend/dao/reg_cache.h"
+#include "registry/registry_logic/internal.h"
+#include "registry/registry_logic/registry_logic.h"
+
+namespace registry_logic {
+
+namespace {
+
+const std::string kListVmsKey = "getListVmsKey";
+const std::string kListVmsKey2 = "getListVmsKey2";
+
+using cacheList = std::vector<VMListCacheItem>;
+
+// Fills slot with what the detailed listing needs of one template; leaves it empty for a
+// template without a name. An in-progress upload whose tag or configuration is not written yet
+// contributes nothing to the search.
+errors::Error examine(const context::Context& ctx, dao::VM& vm,
+                      std::optional<VMListCacheItem>& slot) {
+  if (ctx.Done()) return ctx.Err();
+  auto name = vm.Name(ctx);
+  if (!name) return name.error();
+  if (name->empty()) return {};
+  auto size = vm.GetSize(ctx);
+  if (!size) return size.error();
+  auto arch = vm.GetArch(ctx);
+  if (!arch) return arch.error();
+  auto versions = vm.Versions(ctx);
+  if (!versions) return versions.error();
+  auto last_pull = vm.GetLastPull(ctx);
+  if (!last_pull) return last_pull.error();
+  auto last_push = vm.GetLastPush(ctx);
+  if (!last_push) return last_push.error();
+
+  VMListCacheItem item{{vm.ID(), *name, *size, *arch, *last_pull, *last_push}, {}};
+  for (dao::Version& version : *versions) {
+    auto uploading = [&] { return version.IsUploading(ctx).value_or(false); };
+    VersionSearchInfo info;
+    auto tag = version.Tag(ctx);
+    if (tag) {
+      info.Tag = std::move(*tag);
+    } else if (!uploading()) {
+      return tag.error();
+    }
+    auto description = version.GetDescription(ctx);
+    if (description) {
+      info.Description = std::move(*description);
+    } else if (!uploading()) {
+      return description.error();
+    }
+    item.Versions.push_back(std::move(info));
+  }
+  slot = std::move(item);
+  return {};
+}
+
+// Examines every template, at most listVmsConcurrency at once, and answers the named ones in
+// template order; the first error of any examination fails the listing.
+errors::Result<cacheList> listVms(const context::Context& ctx, std::vector<dao::VM>& vms) {
+  std::vector<std::optional<VMListCacheItem>> slots(vms.size());
+  platform::sync::Group group;
+  group.SetLimit(std::max(1, listVmsConcurrency()));
+  for (size_t i = 0; i < vms.size(); ++i) {
+    group.Go([&ctx, &vm = vms[i], &slot = slots[i]] { return examine(ctx, vm, slot); });
+  }
+  if (errors::Error err = group.Wait()) return std::unexpected(err);
+  cacheList items;
+  for (auto& slot : slots) {
+    if (slot) items.push_back(std::move(*slot));
+  }
+  return items;
+}
+
+errors::Result<std::shared_ptr<const cacheList>> cachedListVms(const context::Context& ctx) {
+  std::lock_guard lock(GetLock(kListVmsKey2));
+  dao::RegCache& cache = dao::GetRegCache();
+  if (auto cached = cache.GetObject<cacheList>(kListVmsKey2)) {
+    if (auto v = klog::V(1)) v.Info("Getting vmlist2 from cache");
+    return cached;
+  }
+  auto vms = VMsBackend().List(ctx);
+  if (!vms) return std::unexpected(vms.error());
+  auto items = listVms(ctx, *vms);
+  if (!items) return std::unexpected(items.error());
+  if (auto v = klog::V(5)) v.Info("Setting vmlist2 cache");
+  std::shared_ptr<const cacheList> list = std::make_shared<const cacheList>(std::move(*items));
+  cache.InsertObject(kListVmsKey2, list, listVmsTTL());
+  return list;
+}
+
+bool matches(const VMListCacheItem& item, const std::string& search) {
+  if (item.Item.Name.find(search) != std::string::npos) return true;
+  return std::ranges::any_of(item.Versions, [&](const VersionSearchInfo& v) {
+    return v.Tag.find(search) != std::string::npos ||
+           v.Description.find(search) != std::string::npos;
+  });
+}
+
+}  // namespace
+
+errors::Result<std::shared_ptr<const VMList>> ListVms(const context::Context& ctx) {
+  std::lock_guard lock(GetLock(kListVmsKey));
+  dao::RegCache& cache = dao::GetRegCache();
+  if (auto cached = cache.GetObject<VMList>(kListVmsKey)) {
+    if (auto v = klog::V(1)) v.Info("Getting vmlist from cache");
+    return cached;
+  }
+  auto vms = VMsBackend().List(ctx);
+  if (!vms) return std::unexpected(vms.error());
+  auto list = std::make_shared<VMList>();
+  for (dao::VM& vm : *vms) {
+    auto name = vm.Name(ctx);
+    if (!name) {
+      if (errors::As<storage::NotFoundError>(name.error())) {
+        klog::Warning("Could not found name for VM " + vm.ID());
+        continue;
+      }
+      return std::unexpected(fmt::Errorf("cant get vm %s name: %w", vm.ID(), name.error()));
+    }
+    if (name->empty()) {
+      klog::Warning("VM name is empty for " + vm.ID());
+      continue;
+    }
+    list->push_back({{vm.ID(), *name}});
+  }
+  std::shared_ptr<const VMList> answer = std::move(list);
+  cache.InsertObject(kListVmsKey, answer, listVmsTTL());
+  return answer;
+}
+
+errors::Result<std::vector<VMListItem>> GetListVms(const context::Context& ctx,
+                                                   const std::optional<std::string>& search) {
+  auto list = cachedListVms(ctx);
+  if (!list) return std::unexpected(list.error());
+  std::vector<VMListItem> items;
+  for (const VMListCacheItem& item : **list) {
+    if (!search || matches(item, *search)) items.push_back(item.Item);
+  }
+  return items;
+}
+
+}  // namespace registry_logic

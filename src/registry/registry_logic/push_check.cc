@@ -1,0 +1,66 @@
+// The checks that precede a push: a used tag, a live upload, and which files the stores hold.
+#include "klog/klog.h"
+#include "platform/fmt/fmt.h"
+#include "registry/registry_logic/registry_logic.h"
+
+namespace registry_logic {
+
+errors::Result<bool> VM::HasVersionUploadInProgress(const context::Context& ctx,
+                                                    std::chrono::nanoseconds heartbeat) const {
+  if (errors::Error err = CheckVmId(Id)) return std::unexpected(err);
+  auto vm = VMsBackend().Get(ctx, Id);
+  if (!vm) return std::unexpected(vm.error());
+  auto versions = vm->Versions(ctx);
+  if (!versions) return std::unexpected(versions.error());
+  if (versions->empty()) return false;
+  dao::Version& latest = versions->back();
+  const int64_t number = latest.Number();
+  klog::Infof("latest version: %d Checking if version is uploading", number);
+  auto uploading = latest.IsUploading(ctx);
+  if (!uploading) return std::unexpected(uploading.error());
+  if (!*uploading) {
+    klog::Infof("latest version: %d is NOT uploading", number);
+    return false;
+  }
+  klog::Infof("Version: %d is marked as in upload process", number);
+  auto last_updated = latest.LastUpdated(ctx);
+  if (!last_updated) return std::unexpected(last_updated.error());
+  if (Now() <= *last_updated + 2 * heartbeat) return true;
+  klog::Infof(
+      "Version: %d is in upload process, but upload heartbeat is old so determining that it's "
+      "not upoading",
+      number);
+  return false;
+}
+
+errors::Result<VersionCreationResponse> CheckVersionCreationRequest(
+    const context::Context& ctx, const VM* vm, const std::string& tag,
+    const std::vector<std::string>& state_files, const std::vector<std::string>& images,
+    std::chrono::nanoseconds heartbeat) {
+  VersionCreationResponse response;
+  if (vm != nullptr) {
+    if (!tag.empty()) {
+      for (const VmVersion& version : vm->Versions) {
+        if (version.Tag == tag) {
+          return std::unexpected(errors::Make<VersionAlreadyExistError>(vm->Id, tag));
+        }
+      }
+    }
+    auto in_progress = vm->HasVersionUploadInProgress(ctx, heartbeat);
+    if (!in_progress) return std::unexpected(in_progress.error());
+    if (*in_progress) return std::unexpected(errors::Make<VersionUploadInProgressError>(vm->Id));
+  }
+  for (const std::string& name : state_files) {
+    auto exists = SFBackend().FileExists(ctx, name);
+    if (!exists) return std::unexpected(exists.error());
+    response.StateFiles[name] = *exists;
+  }
+  for (const std::string& name : images) {
+    auto exists = ImageBackend().FileExists(ctx, name);
+    if (!exists) return std::unexpected(exists.error());
+    response.Images[name] = *exists;
+  }
+  return response;
+}
+
+}  // namespace registry_logic

@@ -1,0 +1,125 @@
+// The records the registry logic hands to the API handlers: a template (VM) with its versions,
+// listing items and the answer to a push check. Records served from the cache are shared and
+// must be treated as read-only.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "platform/context/context.h"
+#include "platform/errors/errors.h"
+#include "platform/json/writer.h"
+
+namespace registry_logic {
+
+// One committed version of a template.
+struct VmVersion {
+  int64_t Number = 0;
+  std::string Tag;
+  std::string ConfigFile;
+  std::string NvRamFile;
+  std::vector<std::string> Images;
+  std::vector<std::string> StateFiles;
+  std::string Description;
+  std::string StateFile;
+  int64_t Size = 0;
+  std::string Arch;  // left empty by the logic
+  int64_t LastPull = 0;
+  int64_t LastPush = 0;
+  int64_t CreationDate = 0;  // Unix seconds
+
+  void ToJSON(json::Writer& w) const {
+    w.Object()
+        .Field("number", Number)
+        .Field("tag", Tag)
+        .Field("config_file", ConfigFile)
+        .Field("nvram", NvRamFile)
+        .Field("images", Images)
+        .Field("state_files", StateFiles)
+        .Field("description", Description)
+        .Field("state_file", StateFile)
+        .Field("size", Size)
+        .Field("arch", Arch)
+        .Field("last_pull", LastPull)
+        .Field("last_push", LastPush)
+        .Field("creation_date", CreationDate);
+  }
+};
+
+// One template with its committed versions, ascending by number.
+struct VM {
+  std::string Id;
+  std::string Name;
+  std::vector<VmVersion> Versions;
+  int64_t Size = 0;
+  std::string Arch;
+  int64_t LastPull = 0;
+  int64_t LastPush = 0;
+
+  // Whether the template's latest version is an upload whose last heartbeat is at most two
+  // heartbeats old.
+  errors::Result<bool> HasVersionUploadInProgress(const context::Context& ctx,
+                                                  std::chrono::nanoseconds heartbeat) const;
+
+  void ToJSON(json::Writer& w) const {
+    w.Object()
+        .Field("id", Id)
+        .Field("name", Name)
+        .Field("versions", Versions)
+        .Field("size", Size)
+        .Field("arch", Arch)
+        .Field("last_pull", LastPull)
+        .Field("last_push", LastPush);
+  }
+};
+
+// The simple listing: one single-entry map per named template, from its id to its name.
+using VMList = std::vector<std::map<std::string, std::string>>;
+
+// One template of the detailed listing.
+struct VMListItem {
+  std::string Id;
+  std::string Name;
+  int64_t Size = 0;
+  std::string Arch;
+  int64_t LastPull = 0;
+  int64_t LastPush = 0;
+
+  void ToJSON(json::Writer& w) const {
+    w.Object()
+        .Field("id", Id)
+        .Field("name", Name)
+        .Field("size", Size)
+        .Field("arch", Arch)
+        .Field("last_pull", LastPull)
+        .Field("last_push", LastPush);
+  }
+};
+
+// Tag and description of one version, kept for the listing's search.
+struct VersionSearchInfo {
+  std::string Tag;
+  std::string Description;
+};
+
+// The cached form of a detailed listing item: the item and every version's searchable texts
+// (in-progress uploads included). Never sent.
+struct VMListCacheItem {
+  VMListItem Item;
+  std::vector<VersionSearchInfo> Versions;
+};
+
+// Answer to a push check: for each image and state file name, whether the store holds it.
+struct VersionCreationResponse {
+  std::map<std::string, bool> Images;
+  std::map<std::string, bool> StateFiles;
+
+  void ToJSON(json::Writer& w) const {
+    w.Object().Field("images", Images).Field("state_files", StateFiles);
+  }
+};
+
+}  // namespace registry_logic

@@ -1,0 +1,129 @@
+// The template record of GetVm and the version record it is built from.
+#include "klog/klog.h"
+#include "platform/fmt/fmt.h"
+#include "registry/backend/dao/reg_cache.h"
+#include "registry/registry_logic/internal.h"
+#include "registry/registry_logic/registry_logic.h"
+
+namespace registry_logic {
+
+namespace {
+
+errors::Result<VM> buildVm(const context::Context& ctx, const std::string& id) {
+  auto vm = VMsBackend().Get(ctx, id);
+  if (!vm)
+    return std::unexpected(fmt::Errorf("failed to get VM %s from backend: %w", id, vm.error()));
+  auto versions = vm->Versions(ctx);
+  if (!versions) {
+    return std::unexpected(
+        fmt::Errorf("failed to get VM %s versions from backend: %w", id, versions.error()));
+  }
+  auto name = vm->Name(ctx);
+  if (!name) {
+    return std::unexpected(
+        fmt::Errorf("failed to get VM %s Name from backend: %w", id, name.error()));
+  }
+  if (name->empty()) {
+    klog::Error("failed to get VM " + id + " No name found");
+    return std::unexpected(errors::Make<VmNotFoundError>(id));
+  }
+  auto size = vm->GetSize(ctx);
+  if (!size) {
+    return std::unexpected(
+        fmt::Errorf("failed to get VM %s Size from backend: %w", id, size.error()));
+  }
+  auto arch = vm->GetArch(ctx);
+  if (!arch) {
+    return std::unexpected(
+        fmt::Errorf("failed to get VM %s arch from backend: %w", id, arch.error()));
+  }
+  auto last_pull = vm->GetLastPull(ctx);
+  if (!last_pull) return std::unexpected(last_pull.error());
+  auto last_push = vm->GetLastPush(ctx);
+  if (!last_push) return std::unexpected(last_push.error());
+
+  VM record{id, *name, {}, *size, *arch, *last_pull, *last_push};
+  for (dao::Version& version : *versions) {
+    auto converted = DAOVersionToVMVersion(ctx, version);
+    if (!converted) {
+      return std::unexpected(fmt::Errorf("failed to get VM %s version number %d: %w", id,
+                                         version.Number(), converted.error()));
+    }
+    if (*converted) record.Versions.push_back(std::move(**converted));
+  }
+  return record;
+}
+
+}  // namespace
+
+errors::Result<std::shared_ptr<const VM>> GetVm(const context::Context& ctx,
+                                                const std::string& id) {
+  if (errors::Error err = CheckVmId(id)) return std::unexpected(err);
+  std::lock_guard lock(GetLock(id));
+  const std::string key = "getvm/" + id;
+  dao::RegCache& cache = dao::GetRegCache();
+  if (auto cached = cache.GetObject<VM>(key)) {
+    if (auto v = klog::V(1)) v.Infof("Getting vm %s from cache", id);
+    return cached;
+  }
+  auto record = buildVm(ctx, id);
+  if (!record) {
+    if (errors::As<storage::NotFoundError>(record.error())) {
+      return std::unexpected(errors::Make<VmNotFoundError>(id));
+    }
+    return std::unexpected(record.error());
+  }
+  std::shared_ptr<const VM> answer = std::make_shared<const VM>(std::move(*record));
+  cache.InsertObject(key, answer, listVmsTTL());
+  return answer;
+}
+
+errors::Result<std::optional<VmVersion>> DAOVersionToVMVersion(const context::Context& ctx,
+                                                               dao::Version& version) {
+  auto uploading = version.IsUploading(ctx);
+  if (!uploading) return std::unexpected(uploading.error());
+  if (*uploading) return std::nullopt;
+  const int64_t number = version.Number();
+  auto tag = version.Tag(ctx);
+  if (!tag) {
+    return std::unexpected(
+        fmt::Errorf("could not get tag for version number %d: %w", number, tag.error()));
+  }
+  VmVersion record;
+  record.Tag = std::move(*tag);
+  record.Number = number;
+  record.ConfigFile = version.GetConfigFile(ctx);
+  record.NvRamFile = version.GetNVRAMFile();
+  record.StateFile = version.GetStateFile(ctx);
+  record.CreationDate = storage::UnixSeconds(version.GetCreationDate(ctx));
+  auto images = version.GetImages(ctx);
+  if (!images) {
+    return std::unexpected(
+        fmt::Errorf("could not get images for version number %d: %w", number, images.error()));
+  }
+  record.Images = std::move(*images);
+  auto state_files = version.GetStateFiles(ctx);
+  if (!state_files) {
+    return std::unexpected(fmt::Errorf("could not get state files for version number %d: %w",
+                                       number, state_files.error()));
+  }
+  record.StateFiles = std::move(*state_files);
+  auto description = version.GetDescription(ctx);
+  if (!description) {
+    return std::unexpected(fmt::Errorf("could not get description for version number %d: %w",
+                                       number, description.error()));
+  }
+  record.Description = std::move(*description);
+  auto size = version.GetSize(ctx);
+  if (!size) return std::unexpected(size.error());
+  record.Size = *size;
+  auto last_pull = version.GetLastPull(ctx);
+  if (!last_pull) return std::unexpected(last_pull.error());
+  record.LastPull = *last_pull;
+  auto last_push = version.GetLastPush(ctx);
+  if (!last_push) return std::unexpected(last_push.error());
+  record.LastPush = *last_push;
+  return record;
+}
+
+}  // namespace registry_logic
