@@ -1,0 +1,71 @@
+#include "registry/common/version_config_file.h"
+
+#include <gtest/gtest.h>
+
+namespace common {
+namespace {
+
+using std::chrono::hours;
+using std::chrono::milliseconds;
+using std::chrono::nanoseconds;
+using std::chrono::seconds;
+
+TEST(VersionConfigFileTest, ReadsKnownKeysAndIgnoresOthers) {
+  auto config = ParseVersionConfigFile(
+      "name: Ubuntu 22.04\n"
+      "description: 'base: image'\n"
+      "state_file: snap.vmss\n"
+      "creation_date: 2023-04-05 06:07:08.5 +02:00\n"
+      "hardware: {cpus: 4, disks: [a, b]}\n"
+      "tags: [x]\n");
+  ASSERT_TRUE(config.has_value()) << config.error().Message();
+  EXPECT_EQ(config->Name, "Ubuntu 22.04");
+  EXPECT_EQ(config->Description, "base: image");
+  EXPECT_EQ(config->StateFile, "snap.vmss");
+  EXPECT_EQ(config->CreationDate,
+            storage::Time(seconds(1680667628) + milliseconds(500)));  // 04:07:08.5 UTC
+}
+
+TEST(VersionConfigFileTest, AbsentOrNullKeysKeepDefaults) {
+  for (const char* text : {"", "other: 1\n", "name:\ncreation_date: ~\n"}) {
+    auto config = ParseVersionConfigFile(text);
+    ASSERT_TRUE(config.has_value()) << text;
+    EXPECT_EQ(config->Name, "");
+    EXPECT_EQ(config->CreationDate, storage::kZeroTime);
+  }
+  EXPECT_EQ(ParseVersionConfigFile("name: 42\n")->Name, "42");  // any scalar reads as text
+}
+
+TEST(VersionConfigFileTest, RejectsMalformedDocumentsAndWrongKinds) {
+  for (const char* text :
+       {"name: [a, b]\n", "description: {a: 1}\n", "creation_date: tomorrow\n",
+        "creation_date: 2023-02-30\n", "- a\n- b\n", "name: [unclosed\n", "just text"}) {
+    EXPECT_FALSE(ParseVersionConfigFile(text).has_value()) << text;
+  }
+}
+
+TEST(VersionConfigFileTest, TimestampForms) {
+  const storage::Time day(seconds(1008288000));  // 2001-12-14T00:00:00Z
+  struct Case {
+    const char* text;
+    storage::Time want;
+  } cases[] = {
+      {"2001-12-14", day},
+      {"2001-12-14t21:59:43.10-05:00", day + hours(26) + seconds(59 * 60 + 43) + milliseconds(100)},
+      {"2001-12-14T21:59:43Z", day + hours(21) + seconds(59 * 60 + 43)},
+      {"2001-12-14 21:59:43.10 -5", day + hours(26) + seconds(59 * 60 + 43) + milliseconds(100)},
+      {"2001-12-14 21:59:43.123456789123",
+       day + hours(21) + seconds(59 * 60 + 43) + nanoseconds(123456789)},
+      {"2001-1-2 1:02:03", storage::Time(seconds(978397323))},
+  };
+  for (const Case& c : cases) {
+    auto got = ParseYAMLTimestamp(c.text);
+    ASSERT_TRUE(got.has_value()) << c.text;
+    EXPECT_EQ(*got, c.want) << c.text;
+  }
+  EXPECT_FALSE(ParseYAMLTimestamp("2001-12-14 25:00:00").has_value());
+  EXPECT_FALSE(ParseYAMLTimestamp("14.12.2001").has_value());
+}
+
+}  // namespace
+}  // namespace common

@@ -1,0 +1,86 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "registry/storage/errors.h"
+#include "registry/storage/stream.h"
+#include "registry/storage/time.h"
+
+namespace storage {
+namespace {
+
+TEST(NameTest, AcceptsSinglePathElementsOnly) {
+  for (std::string good : {"a", "vm-1.2", "..a", "a..", ".hidden", "x y", "名前"}) {
+    EXPECT_FALSE(CheckName(good)) << good;
+  }
+  for (std::string bad :
+       std::vector<std::string>{"", ".", "..", "a/b", "/a", "a\\b", std::string("a\0", 2)}) {
+    errors::Error err = CheckName(bad);
+    ASSERT_TRUE(err) << bad;
+    EXPECT_EQ(errors::As<InvalidNameError>(err)->Name, bad);
+  }
+  EXPECT_FALSE(CheckPath("t/0/nvram"));
+  EXPECT_FALSE(CheckPath("t//0/"));
+  for (const char* bad : {"", "/", "t/../x", "../x", "t/./x", "t\\..\\x"}) {
+    EXPECT_TRUE(CheckPath(bad)) << bad;
+  }
+}
+
+// Hands out its content a few bytes at a time.
+class TrickleReader : public Reader {
+ public:
+  explicit TrickleReader(std::string data) : data_(std::move(data)) {}
+  errors::Result<size_t> Read(char* buf, size_t n) override {
+    size_t take = std::min({n, size_t{3}, data_.size() - pos_});
+    std::copy_n(data_.data() + pos_, take, buf);
+    pos_ += take;
+    return take;
+  }
+
+ private:
+  std::string data_;
+  size_t pos_ = 0;
+};
+
+class CollectingWriter : public Writer {
+ public:
+  errors::Error Write(const char* data, size_t n) override {
+    ++writes;
+    out.append(data, n);
+    return {};
+  }
+  errors::Error Close() override { return {}; }
+  std::string out;
+  int writes = 0;
+};
+
+TEST(CopyTest, GathersShortReadsIntoLargeWrites) {
+  std::string data(10'000, 'q');
+  TrickleReader src(data);
+  CollectingWriter dst;
+  auto n = Copy(context::Background(), dst, src);
+  ASSERT_TRUE(n.has_value());
+  EXPECT_EQ(*n, 10'000);
+  EXPECT_EQ(dst.out, data);
+  EXPECT_EQ(dst.writes, 1);
+}
+
+TEST(CopyTest, StopsWhenTheContextEnds) {
+  auto [ctx, cancel] = context::WithCancel(context::Background());
+  cancel();
+  TrickleReader src("abc");
+  CollectingWriter dst;
+  auto n = Copy(ctx, dst, src);
+  ASSERT_FALSE(n.has_value());
+  EXPECT_EQ(n.error(), context::Canceled);
+}
+
+TEST(TimeTest, UnixSecondsRoundsDownAndKnowsTheZeroTime) {
+  using std::chrono::milliseconds;
+  EXPECT_EQ(UnixSeconds(kZeroTime), -62135596800);
+  EXPECT_EQ(UnixSeconds(Time(milliseconds(1999))), 1);
+  EXPECT_EQ(UnixSeconds(Time(milliseconds(-1))), -1);
+}
+
+}  // namespace
+}  // namespace storage
