@@ -1,0 +1,34 @@
+// PathTemplate: a route's path template ("/registry/{id}", "/download/{path:.*}") compiled to a
+// regular expression that matches request paths and yields the variables. Immutable once built;
+// Match is thread-safe.
+#pragma once
+
+#include <boost/regex.hpp>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/errors/errors.h"
+
+namespace mux {
+
+using VarMap = std::map<std::string, std::string, std::less<>>;
+
+class PathTemplate {
+ public:
+  // Compiles tpl: "{name}" matches one path segment ([^/]+), "{name:pattern}" the pattern. A
+  // prefix template matches the start of a path, any other the whole path.
+  static errors::Result<PathTemplate> New(std::string tpl, bool prefix);
+
+  const std::string& Template() const { return template_; }
+  // Whether path matches; on a match the variables are stored in vars.
+  bool Match(std::string_view path, VarMap& vars) const;
+
+ private:
+  std::string template_;
+  boost::regex regex_;
+  std::vector<std::string> names_;
+};
+
+}  // namespace mux
