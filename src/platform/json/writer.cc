@@ -152,9 +152,13 @@ void AppendTwo(std::string& out, int v) {
 }
 
 // Go's time.Time.MarshalJSON: RFC 3339 with the fraction's trailing zeros removed, in the local
-// zone, "Z" for a zero offset.
+// zone, "Z" for a zero offset. The earliest time point stands for Go's zero time.
 void AppendTime(std::string& out, std::chrono::system_clock::time_point t) {
   using namespace std::chrono;
+  if (t == system_clock::time_point::min()) {
+    out += "\"0001-01-01T00:00:00Z\"";
+    return;
+  }
   auto ns = duration_cast<nanoseconds>(t.time_since_epoch()).count();
   int64_t secs = ns / 1'000'000'000;
   int64_t frac = ns % 1'000'000'000;

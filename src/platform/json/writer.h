@@ -9,7 +9,8 @@
 //   }
 //
 // Values map to JSON as Go's do: bool, integers, floats, strings, std::chrono::system_clock time
-// points (RFC 3339 with nanoseconds, local zone), durations (integer nanoseconds), nlohmann::json,
+// points (RFC 3339 with nanoseconds, local zone; time_point::min() is Go's zero time
+// "0001-01-01T00:00:00Z"), durations (integer nanoseconds), nlohmann::json,
 // optional/pointers (null when empty, like a nil pointer), ranges (arrays; a nil slice is written
 // as an empty std::optional), maps with string or integer keys (objects, keys sorted) and records
 // with ToJSON. Floats that are not finite, which Go refuses to encode, are written as null.

@@ -207,6 +207,7 @@ TEST_F(JSONTime, RFC3339WithTrimmedNanoseconds) {
       {"UTC", system_clock::time_point{} - 1ns, R"("1969-12-31T23:59:59.999999999Z")"},
       {"XYZ-02:30", base, R"("2024-03-05T09:38:09+02:30")"},
       {"XYZ+05", base + 10ms, R"("2024-03-05T02:08:09.01-05:00")"},
+      {"XYZ+05", system_clock::time_point::min(), R"("0001-01-01T00:00:00Z")"},
   };
   for (const auto& c : cases) {
     SetZone(c.tz);
