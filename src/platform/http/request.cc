@@ -4,7 +4,6 @@
 #include <strings.h>
 
 #include <algorithm>
-#include <cstring>
 
 namespace http {
 namespace {
@@ -38,26 +37,6 @@ std::optional<std::string> DecodeBase64(std::string_view in) {
 }
 
 }  // namespace
-
-errors::Result<size_t> StringReader::Read(char* buf, size_t n) {
-  size_t count = std::min(n, data_.size() - pos_);
-  std::memcpy(buf, data_.data() + pos_, count);
-  pos_ += count;
-  return count;
-}
-
-errors::Result<std::string> ReadAll(Reader& r) {
-  std::string out;
-  size_t chunk = 64 * 1024;
-  for (;;) {
-    size_t old = out.size();
-    out.resize(old + chunk);
-    auto n = r.Read(out.data() + old, chunk);
-    if (!n) return std::unexpected(n.error());
-    out.resize(old + *n);
-    if (*n == 0) return out;
-  }
-}
 
 Request::Request() : Body(std::make_shared<StringReader>("")) {}
 

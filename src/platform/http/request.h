@@ -15,30 +15,10 @@
 #include "platform/context/context.h"
 #include "platform/errors/errors.h"
 #include "platform/http/header.h"
+#include "platform/http/reader.h"
 #include "platform/http/url.h"
-#include "platform/io/io.h"
 
 namespace http {
-
-using Reader = io::Reader;
-
-// Returned by a body or part reader whose stream ended before the data it announced
-// ("unexpected EOF").
-extern const errors::Error ErrUnexpectedEOF;
-
-// ReadAll reads r to its end.
-errors::Result<std::string> ReadAll(Reader& r);
-
-// StringReader reads from a string it owns.
-class StringReader : public Reader {
- public:
-  explicit StringReader(std::string data) : data_(std::move(data)) {}
-  errors::Result<size_t> Read(char* buf, size_t n) override;
-
- private:
-  std::string data_;
-  size_t pos_ = 0;
-};
 
 // State of a TLS connection as handlers need it.
 struct ConnectionState {
