@@ -1,0 +1,67 @@
+# Shared helpers of the benchmark scripts: start the registry and an nginx peer on loopback.
+set -euo pipefail
+
+ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+BIN=${KIVO_BINARY:-$ROOT/build/kivo-registry}
+WORK=$(mktemp -d /tmp/kivo-bench.XXXXXX)
+PIDS=()
+cleanup() {
+  for pid in "${PIDS[@]}"; do kill "$pid" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  rm -rf "$WORK"
+}
+trap cleanup EXIT
+
+wait_http() {  # url
+  for _ in $(seq 1 100); do
+    curl -fs -o /dev/null "$1" && return 0
+    sleep 0.1
+  done
+  echo "not answering: $1" >&2
+  return 1
+}
+
+start_registry() {  # port [extra flags...]
+  local port=$1
+  shift
+  mkdir -p "$WORK/data/logs"
+  "$BIN" -listen_addr=127.0.0.1:"$port" -base-path="$WORK/data" -log_dir="$WORK/data/logs" \
+    -alsologtostderr=false -stderrthreshold=3 "$@" >"$WORK/registry.out" 2>&1 &
+  REGISTRY_PID=$!
+  PIDS+=("$REGISTRY_PID")
+  wait_http "http://127.0.0.1:$port/readyz"
+}
+
+# start_nginx port root [extra server directives]: serves root with sendfile.
+start_nginx() {
+  local port=$1 root=$2 extra=${3:-}
+  mkdir -p "$WORK/nginx"
+  cat >"$WORK/nginx/nginx.conf" <<CONF
+worker_processes auto;
+pid $WORK/nginx/nginx.pid;
+error_log $WORK/nginx/error.log;
+events { worker_connections 1024; }
+http {
+  access_log off;
+  sendfile on;
+  tcp_nopush on;
+  client_max_body_size 0;
+  client_body_temp_path $WORK/nginx/body;
+  proxy_temp_path $WORK/nginx/proxy;
+  fastcgi_temp_path $WORK/nginx/fastcgi;
+  uwsgi_temp_path $WORK/nginx/uwsgi;
+  scgi_temp_path $WORK/nginx/scgi;
+  default_type application/json;
+  server {
+    listen 127.0.0.1:$port;
+    root $root;
+    $extra
+  }
+}
+CONF
+  nginx -c "$WORK/nginx/nginx.conf" -g 'daemon off;' &
+  PIDS+=($!)
+  sleep 0.5
+}
+
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b == 0) print "n/a"; else printf "%.2f", a / b }'; }

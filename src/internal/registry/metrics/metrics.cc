@@ -1,0 +1,42 @@
+#include "internal/registry/metrics/metrics.h"
+
+#include <mutex>
+
+#include "platform/prometheus/registry.h"
+
+namespace metrics {
+
+const std::shared_ptr<prometheus::HistogramVec> HttpApiRequestDurationHist =
+    prometheus::NewHistogramVec(
+        {.Namespace = "kivo_registry",
+         .Name = "http_api_request_duration",
+         .Help = "Histogram of request duration, labeled by request method and response status."},
+        {"method", "url", "status"});
+
+const std::shared_ptr<prometheus::CounterVec> BackendS3TotalRequests =
+    prometheus::NewCounterVec({.Name = "backend_s3_total_requests",
+                               .Help = "Total number of S3 requests by operation and status."},
+                              {"operation", "status"});
+
+const std::shared_ptr<prometheus::Counter> BackendS3TotalBytesRead =
+    prometheus::NewCounter({.Namespace = "kivo_registry",
+                            .Name = "backend_s3_total_bytes_read",
+                            .Help = "Total number of bytes read from S3."});
+
+const std::shared_ptr<prometheus::Counter> BackendS3TotalBytesWritten =
+    prometheus::NewCounter({.Namespace = "kivo_registry",
+                            .Name = "backend_s3_total_bytes_written",
+                            .Help = "Total number of bytes written to S3."});
+
+void RegisterMetrics() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    auto& registry = prometheus::DefaultRegistry();
+    registry.MustRegister(HttpApiRequestDurationHist);
+    registry.MustRegister(BackendS3TotalRequests);
+    registry.MustRegister(BackendS3TotalBytesRead);
+    registry.MustRegister(BackendS3TotalBytesWritten);
+  });
+}
+
+}  // namespace metrics

@@ -1,0 +1,23 @@
+// The registry's collectors: request durations of the API and the traffic of the S3 backend.
+// Registered with the process-wide registry by RegisterMetrics, once, at start.
+#pragma once
+
+#include <memory>
+
+#include "platform/prometheus/counter.h"
+#include "platform/prometheus/histogram.h"
+
+namespace metrics {
+
+// kivo_registry_http_api_request_duration{method, url, status}, in seconds.
+extern const std::shared_ptr<prometheus::HistogramVec> HttpApiRequestDurationHist;
+// backend_s3_total_requests{operation, status}.
+extern const std::shared_ptr<prometheus::CounterVec> BackendS3TotalRequests;
+extern const std::shared_ptr<prometheus::Counter> BackendS3TotalBytesRead;
+extern const std::shared_ptr<prometheus::Counter> BackendS3TotalBytesWritten;
+
+// Registers the four collectors, in this order, with the default registry; a failure ends the
+// process. Safe to call more than once.
+void RegisterMetrics();
+
+}  // namespace metrics

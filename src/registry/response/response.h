@@ -1,0 +1,48 @@
+// The JSON body of every answer of the registry API, the file server and the log server:
+// {"status", "message", "body"}, where "body" is always written (null when empty).
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "platform/errors/errors.h"
+#include "platform/http/response_writer.h"
+#include "platform/json/writer.h"
+
+namespace response {
+
+inline constexpr std::string_view kStatusOK = "OK";
+inline constexpr std::string_view kStatusFail = "FAIL";
+
+extern const errors::Error ErrMissingRequiredArgument;  // "missing required argument"
+extern const errors::Error ErrFailedToParseJson;        // "failed to parse json"
+
+struct Response {
+  std::string Status;
+  std::string Message;
+  json::Any Body;
+
+  const std::string& GetStatus() const { return Status; }
+  const std::string& GetMessage() const { return Message; }
+  const json::Any& GetBody() const { return Body; }
+  void ToJSON(json::Writer& w) const {
+    w.Object().Field("status", Status).Field("message", Message).Field("body", Body);
+  }
+};
+
+// Success writes status "OK" with body, under the status already chosen (200 by default).
+void Success(http::ResponseWriter& w, json::Any body);
+// ClientRequestError writes code and a "FAIL" answer carrying message.
+void ClientRequestError(http::ResponseWriter& w, int code, std::string_view message);
+// InternalError logs err (when given) and answers 500 "Internal server error"; the error's text
+// never reaches the client.
+void InternalError(http::ResponseWriter& w, const errors::Error& err = {});
+// InsufficientStorage logs message and answers 507 "insufficient storage free space".
+void InsufficientStorage(http::ResponseWriter& w, std::string_view message);
+
+// "missing required argument: <name>"
+std::string MsgMissingRequiredArgument(std::string_view name);
+// "failed to parse json: <error>"
+std::string MsgFailedToParseJson(const errors::Error& err);
+
+}  // namespace response
