@@ -39,7 +39,7 @@ class Writer {
 };
 
 // Chunk size of Copy: large enough that writes run at the speed of the disk.
-inline constexpr size_t kCopyBufferSize = 4 << 20;
+inline constexpr size_t kCopyBufferSize = 1 << 20;
 
 // Copies src into dst until src ends, in chunks of kCopyBufferSize, and answers the count of
 // bytes copied. Stops with ctx's error when ctx ends between chunks. dst is not closed.
