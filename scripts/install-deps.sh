@@ -8,7 +8,7 @@ packages=(
   libboost1.81-dev libssl-dev libcurl4-openssl-dev libnghttp2-dev
   nlohmann-json3-dev libyaml-cpp-dev libpugixml-dev zlib1g-dev libarchive-dev libcrypt-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  curl jq procps jq
+  curl jq procps
 )
 # Peers of the benchmarks; only wanted when asked for.
 if [[ "${1:-}" == "--bench" ]]; then
