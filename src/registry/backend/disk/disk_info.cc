@@ -7,7 +7,8 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <charconv>
+
+#include "registry/backend/disk/vm.h"
 
 extern char** environ;
 
@@ -51,13 +52,6 @@ std::optional<std::string> RunDf(const std::string& path) {
   return out;
 }
 
-std::optional<int64_t> ParseInt(std::string_view word) {
-  int64_t v = 0;
-  auto [end, ec] = std::from_chars(word.data(), word.data() + word.size(), v);
-  if (ec != std::errc() || end != word.data() + word.size()) return std::nullopt;
-  return v;
-}
-
 }  // namespace
 
 std::vector<std::string_view> dfWords(std::string_view line) {
@@ -78,8 +72,8 @@ std::optional<storage::Capacity> parseDfOutput(std::string_view output) {
   second = second.substr(0, second.find('\n'));
   std::vector<std::string_view> words = dfWords(second);
   if (words.size() != 5) return std::nullopt;
-  std::optional<int64_t> total = ParseInt(words[1]);
-  std::optional<int64_t> free = ParseInt(words[3]);
+  std::optional<int64_t> total = ParseDecimal(words[1]);
+  std::optional<int64_t> free = ParseDecimal(words[3]);
   if (!total || !free) return std::nullopt;
   return storage::Capacity{*total * 1024, *free * 1024};
 }

@@ -16,13 +16,6 @@ namespace {
 constexpr std::string_view kUploadSuffix = ".upload";
 constexpr int64_t kMaxLineLength = 64 * 1024 - 1;
 
-std::optional<int64_t> ParseInt(std::string_view s) {
-  int64_t v = 0;
-  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (ec != std::errc() || end != s.data() + s.size() || s.empty()) return std::nullopt;
-  return v;
-}
-
 std::string JoinNames(const std::vector<std::string>& names) {
   std::string out;
   for (const std::string& name : names) {
@@ -67,10 +60,17 @@ errors::Error WriteWholeFile(const context::Context& ctx, const DiskProvider& pr
 
 }  // namespace
 
+std::optional<int64_t> ParseDecimal(std::string_view s) {
+  int64_t v = 0;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (s.empty() || ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
+  return v;
+}
+
 bool ByIntValue::operator()(const std::string& a, const std::string& b) const {
-  std::optional<int64_t> x = ParseInt(a);
+  std::optional<int64_t> x = ParseDecimal(a);
   if (!x) return false;
-  std::optional<int64_t> y = ParseInt(b);
+  std::optional<int64_t> y = ParseDecimal(b);
   return !y || *x < *y;
 }
 

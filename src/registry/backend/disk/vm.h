@@ -3,7 +3,9 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "registry/backend/disk/disk_provider.h"
@@ -11,6 +13,9 @@
 #include "registry/storage/storage.h"
 
 namespace disk {
+
+// A base-10 signed 64-bit integer making up all of s.
+std::optional<int64_t> ParseDecimal(std::string_view s);
 
 // Orders version directory names: a name that parses as a base-10 integer comes before one that
 // does not, and smaller values first. Names that do not parse keep no particular order.
