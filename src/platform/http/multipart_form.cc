@@ -1,0 +1,137 @@
+#include "platform/http/multipart_form.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+
+#include "platform/fmt/fmt.h"
+#include "platform/http/media_type.h"
+
+namespace http {
+namespace {
+
+// Extra room for the non-file values of a form beyond maxMemory.
+constexpr int64_t kValueBytesReserve = 10 << 20;
+constexpr size_t kCopyBufferSize = 1 << 20;
+
+errors::Error SysError(std::string_view op, const std::string& path) {
+  return fmt::Errorf("%s %s: %s", op, path, std::string(strerror(errno)));
+}
+
+errors::Error WriteAll(int fd, const char* data, size_t n, const std::string& path) {
+  while (n > 0) {
+    ssize_t w = ::write(fd, data, n);
+    if (w < 0 && errno == EINTR) continue;
+    if (w < 0) return SysError("write", path);
+    data += w;
+    n -= static_cast<size_t>(w);
+  }
+  return {};
+}
+
+// Reads from part until limit bytes are in out or the part ends.
+errors::Error ReadUpTo(Part& part, std::string& out, int64_t limit) {
+  while (static_cast<int64_t>(out.size()) < limit) {
+    size_t old = out.size();
+    size_t want =
+        static_cast<size_t>(std::min<int64_t>(limit - static_cast<int64_t>(old), kCopyBufferSize));
+    out.resize(old + want);
+    auto n = part.Read(out.data() + old, want);
+    out.resize(old + (n ? *n : 0));
+    if (!n) return n.error();
+    if (*n == 0) break;
+  }
+  return {};
+}
+
+}  // namespace
+
+errors::Result<std::unique_ptr<ReadSeeker>> FileHeader::Open() const {
+  if (tmpfile_.empty()) return std::make_unique<StringReader>(content_);
+  auto file = FileReader::Open(tmpfile_);
+  if (!file) return std::unexpected(file.error());
+  return std::unique_ptr<ReadSeeker>(std::move(*file));
+}
+
+errors::Error Form::RemoveAll() {
+  errors::Error first;
+  for (const std::string& path : tmpfiles_) {
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT && !first) first = SysError("remove", path);
+  }
+  tmpfiles_.clear();
+  return first;
+}
+
+errors::Result<std::unique_ptr<Form>> MultipartReader::ReadForm(int64_t maxMemory) {
+  auto form = std::make_unique<Form>();
+  int64_t file_memory = maxMemory;
+  int64_t value_memory = maxMemory + kValueBytesReserve;
+  std::vector<char> buf;
+  for (;;) {
+    auto next = NextPart();
+    if (!next) return std::unexpected(next.error());
+    Part* part = *next;
+    if (!part) return form;
+    std::string name = part->FormName();
+    if (name.empty()) continue;
+    std::string filename = part->FileName();
+    std::string data;
+    if (filename.empty()) {
+      if (auto err = ReadUpTo(*part, data, value_memory + 1)) return std::unexpected(err);
+      value_memory -= static_cast<int64_t>(data.size());
+      if (value_memory < 0) return std::unexpected(ErrMessageTooLarge);
+      form->Value[name].push_back(std::move(data));
+      continue;
+    }
+    auto fh = std::make_shared<FileHeader>();
+    fh->Filename = std::move(filename);
+    fh->Header = part->Header();
+    if (auto err = ReadUpTo(*part, data, file_memory + 1)) return std::unexpected(err);
+    if (static_cast<int64_t>(data.size()) <= file_memory) {
+      file_memory -= static_cast<int64_t>(data.size());
+      value_memory -= static_cast<int64_t>(data.size());
+      fh->Size = static_cast<int64_t>(data.size());
+      fh->content_ = std::move(data);
+      form->File[name].push_back(std::move(fh));
+      continue;
+    }
+    // Too big for memory: what was read and the rest of the part go to a temporary file.
+    std::string path = (std::filesystem::temp_directory_path() / "multipart-XXXXXX").string();
+    int fd = ::mkstemp(path.data());
+    if (fd < 0) return std::unexpected(SysError("create temporary file", path));
+    form->tmpfiles_.push_back(path);
+    fh->tmpfile_ = path;
+    errors::Error err = WriteAll(fd, data.data(), data.size(), path);
+    int64_t size = static_cast<int64_t>(data.size());
+    data = std::string();
+    if (buf.empty()) buf.resize(kCopyBufferSize);
+    while (!err) {
+      auto n = part->Read(buf.data(), buf.size());
+      if (!n) {
+        err = n.error();
+      } else if (*n == 0) {
+        break;
+      } else {
+        err = WriteAll(fd, buf.data(), *n, path);
+        size += static_cast<int64_t>(*n);
+      }
+    }
+    if (::close(fd) != 0 && !err) err = SysError("close", path);
+    if (err) return std::unexpected(err);
+    fh->Size = size;
+    form->File[name].push_back(std::move(fh));
+  }
+}
+
+errors::Result<std::unique_ptr<Form>> ParseMultipartForm(Request& r, int64_t maxMemory) {
+  auto mt = ParseMediaType(r.Header.Get("Content-Type"));
+  if (!mt || mt->Type != "multipart/form-data") return std::unexpected(ErrNotMultipart);
+  auto reader = NewMultipartReader(r);
+  if (!reader) return std::unexpected(reader.error());
+  return (*reader)->ReadForm(maxMemory);
+}
+
+}  // namespace http

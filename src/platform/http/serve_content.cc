@@ -1,0 +1,241 @@
+#include "platform/http/serve_content.h"
+
+#include <openssl/rand.h>
+
+#include <algorithm>
+#include <cctype>
+#include <charconv>
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+
+#include "platform/fmt/fmt.h"
+
+namespace http {
+
+const errors::Error ErrNoOverlap = errors::New("invalid range: failed to overlap");
+
+namespace {
+
+constexpr size_t kCopyBufferSize = 1 << 20;
+
+const errors::Error& ErrInvalidRange() {
+  static const errors::Error err = errors::New("invalid range");
+  return err;
+}
+
+std::string_view TrimString(std::string_view s) {
+  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+  while (!s.empty() && space(s.front())) s.remove_prefix(1);
+  while (!s.empty() && space(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+// A base-10 signed 64-bit integer, optionally signed, nothing else.
+std::optional<int64_t> ParseInt(std::string_view s) {
+  bool negative = false;
+  if (!s.empty() && (s.front() == '+' || s.front() == '-')) {
+    negative = s.front() == '-';
+    s.remove_prefix(1);
+  }
+  if (s.empty()) return std::nullopt;
+  int64_t v = 0;
+  auto res = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (res.ec != std::errc() || res.ptr != s.data() + s.size()) return std::nullopt;
+  return negative ? -v : v;
+}
+
+std::string_view ContentTypeByExtension(std::string_view name) {
+  static const std::pair<std::string_view, std::string_view> kTypes[] = {
+      {".avif", "image/avif"},
+      {".css", "text/css; charset=utf-8"},
+      {".gif", "image/gif"},
+      {".htm", "text/html; charset=utf-8"},
+      {".html", "text/html; charset=utf-8"},
+      {".jpeg", "image/jpeg"},
+      {".jpg", "image/jpeg"},
+      {".js", "text/javascript; charset=utf-8"},
+      {".json", "application/json"},
+      {".mjs", "text/javascript; charset=utf-8"},
+      {".pdf", "application/pdf"},
+      {".png", "image/png"},
+      {".svg", "image/svg+xml"},
+      {".txt", "text/plain; charset=utf-8"},
+      {".wasm", "application/wasm"},
+      {".webp", "image/webp"},
+      {".xml", "text/xml; charset=utf-8"},
+  };
+  std::string ext = std::filesystem::path(std::string(name)).extension().string();
+  for (char& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  for (const auto& [e, type] : kTypes) {
+    if (e == ext) return type;
+  }
+  return "application/octet-stream";
+}
+
+std::string RandomBoundary() {
+  unsigned char bytes[30];
+  if (RAND_bytes(bytes, sizeof bytes) != 1) {
+    for (auto& b : bytes) b = static_cast<unsigned char>(std::rand());
+  }
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char b : bytes) {
+    out.push_back(kHex[b >> 4]);
+    out.push_back(kHex[b & 15]);
+  }
+  return out;
+}
+
+// Copies length bytes of content from start to w.
+errors::Error CopyRange(ResponseWriter& w, ReadSeeker& content, int64_t start, int64_t length,
+                        std::vector<char>& buf) {
+  if (int fd = content.FileDescriptor(); fd >= 0) {
+    auto sent = w.SendFile(fd, start, length);
+    if (sent || sent.error() != ErrNotSupported) return sent ? errors::Error() : sent.error();
+  }
+  if (auto pos = content.Seek(start, Whence::kStart); !pos) return pos.error();
+  size_t wanted = static_cast<size_t>(std::min<int64_t>(length, kCopyBufferSize));
+  if (buf.size() < wanted) buf.resize(wanted);
+  while (length > 0) {
+    size_t want = static_cast<size_t>(std::min<int64_t>(length, static_cast<int64_t>(buf.size())));
+    auto n = content.Read(buf.data(), want);
+    if (!n) return n.error();
+    if (*n == 0) return ErrUnexpectedEOF;
+    if (auto written = w.Write(std::string_view(buf.data(), *n)); !written) return written.error();
+    length -= static_cast<int64_t>(*n);
+  }
+  return {};
+}
+
+}  // namespace
+
+std::string HttpRange::ContentRange(int64_t size) const {
+  return fmt::Sprintf("bytes %d-%d/%d", start, start + length - 1, size);
+}
+
+errors::Result<std::vector<HttpRange>> ParseRange(std::string_view s, int64_t size) {
+  std::vector<HttpRange> ranges;
+  if (s.empty()) return ranges;
+  static constexpr std::string_view kPrefix = "bytes=";
+  if (!s.starts_with(kPrefix)) return std::unexpected(ErrInvalidRange());
+  s.remove_prefix(kPrefix.size());
+  bool no_overlap = false;
+  while (true) {
+    size_t comma = s.find(',');
+    std::string_view ra = TrimString(s.substr(0, comma));
+    if (!ra.empty()) {
+      size_t dash = ra.find('-');
+      if (dash == std::string_view::npos) return std::unexpected(ErrInvalidRange());
+      std::string_view start = TrimString(ra.substr(0, dash));
+      std::string_view end = TrimString(ra.substr(dash + 1));
+      HttpRange r;
+      if (start.empty()) {
+        // A suffix: the last `end` bytes.
+        if (end.empty() || end.front() == '-') return std::unexpected(ErrInvalidRange());
+        auto n = ParseInt(end);
+        if (!n || *n < 0) return std::unexpected(ErrInvalidRange());
+        if (*n == 0) {
+          no_overlap = true;  // an empty suffix selects nothing
+        } else {
+          r.start = size - std::min(*n, size);
+          r.length = size - r.start;
+          ranges.push_back(r);
+        }
+      } else {
+        auto first = ParseInt(start);
+        if (!first || *first < 0) return std::unexpected(ErrInvalidRange());
+        if (*first >= size) {
+          no_overlap = true;
+        } else {
+          r.start = *first;
+          if (end.empty()) {
+            r.length = size - r.start;
+          } else {
+            auto last = ParseInt(end);
+            if (!last || r.start > *last) return std::unexpected(ErrInvalidRange());
+            r.length = std::min(*last, size - 1) - r.start + 1;
+          }
+          ranges.push_back(r);
+        }
+      }
+    }
+    if (comma == std::string_view::npos) break;
+    s.remove_prefix(comma + 1);
+  }
+  if (no_overlap && ranges.empty()) return std::unexpected(ErrNoOverlap);
+  return ranges;
+}
+
+void ServeContent(ResponseWriter& w, Request& r, std::string_view name, int64_t size,
+                  ReadSeeker& content) {
+  if (size < 0) {
+    auto end = content.Seek(0, Whence::kEnd);
+    if (!end || !content.Seek(0, Whence::kStart)) {
+      return Error(w, "seeker can't seek", StatusInternalServerError);
+    }
+    size = *end;
+  }
+  std::string ctype = w.Header().Get("Content-Type");
+  if (!w.Header().Has("Content-Type")) {
+    ctype = std::string(ContentTypeByExtension(name));
+    w.Header().Set("Content-Type", ctype);
+  }
+  // Without validators an If-Range condition never holds: the whole content is sent.
+  std::string range_header = r.Header.Has("If-Range") ? "" : r.Header.Get("Range");
+  auto ranges = ParseRange(range_header, size);
+  if (!ranges) {
+    if (ranges.error() == ErrNoOverlap) {
+      w.Header().Set("Content-Range", fmt::Sprintf("bytes */%d", size));
+    }
+    return Error(w, ranges.error().Message(), StatusRequestedRangeNotSatisfiable);
+  }
+  int64_t total = 0;
+  for (const auto& ra : *ranges) total += ra.length;
+  if (total > size) ranges->clear();  // overlapping ranges asking for more than the content
+
+  int code = StatusOK;
+  int64_t send_size = size;
+  std::string boundary;
+  std::vector<std::string> part_heads;
+  std::string closing;
+  if (ranges->size() == 1) {
+    code = StatusPartialContent;
+    send_size = ranges->front().length;
+    w.Header().Set("Content-Range", ranges->front().ContentRange(size));
+  } else if (ranges->size() > 1) {
+    code = StatusPartialContent;
+    boundary = RandomBoundary();
+    send_size = 0;
+    for (const auto& ra : *ranges) {
+      part_heads.push_back((part_heads.empty() ? "--" : "\r\n--") + boundary +
+                           "\r\nContent-Range: " + ra.ContentRange(size) +
+                           "\r\nContent-Type: " + ctype + "\r\n\r\n");
+      send_size += static_cast<int64_t>(part_heads.back().size()) + ra.length;
+    }
+    closing = "\r\n--" + boundary + "--\r\n";
+    send_size += static_cast<int64_t>(closing.size());
+    w.Header().Set("Content-Type", "multipart/byteranges; boundary=" + boundary);
+  }
+  w.Header().Set("Accept-Ranges", "bytes");
+  if (!w.Header().Has("Content-Encoding")) {
+    w.Header().Set("Content-Length", std::to_string(send_size));
+  }
+  w.WriteHeader(code);
+  if (r.Method == "HEAD") return;
+
+  std::vector<char> buf;
+  if (ranges->empty()) {
+    (void)CopyRange(w, content, 0, size, buf);
+  } else if (ranges->size() == 1) {
+    (void)CopyRange(w, content, ranges->front().start, ranges->front().length, buf);
+  } else {
+    for (size_t i = 0; i < ranges->size(); ++i) {
+      if (!w.Write(part_heads[i])) return;
+      if (CopyRange(w, content, (*ranges)[i].start, (*ranges)[i].length, buf)) return;
+    }
+    (void)w.Write(closing);
+  }
+}
+
+}  // namespace http

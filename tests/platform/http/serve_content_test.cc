@@ -1,0 +1,165 @@
+#include "platform/http/serve_content.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "platform/http/multipart.h"
+#include "platform/http/recorder.h"
+#include "platform/http/server_test_util.h"
+
+namespace http {
+namespace {
+
+namespace bhttp = boost::beast::http;
+
+struct Answer {
+  int code;
+  Header header;
+  std::string body;
+};
+
+Answer Serve(std::string method, Header request_header, std::string content) {
+  Request r = NewRequest(method, "/download/a.img");
+  r.Header = std::move(request_header);
+  ResponseRecorder w;
+  w.Header().Set("Content-Type", "application/octet-stream");
+  StringReader reader(std::move(content));
+  ServeContent(w, r, "a.img", -1, reader);
+  return {w.Code, w.ResultHeader(), w.Body};
+}
+
+TEST(ServeContentTest, RangeHeaders) {
+  struct Case {
+    std::string range;
+    int code;
+    std::string content_range;  // "" when absent
+    std::string body;
+  } cases[] = {
+      {"", 200, "", "abcdefghij"},
+      {"bytes=0-4", 206, "bytes 0-4/10", "abcde"},
+      {"bytes=5-", 206, "bytes 5-9/10", "fghij"},
+      {"bytes=-3", 206, "bytes 7-9/10", "hij"},
+      {"bytes=-30", 206, "bytes 0-9/10", "abcdefghij"},
+      {"bytes=8-100", 206, "bytes 8-9/10", "ij"},
+      {"bytes= 1-2 ,", 206, "bytes 1-2/10", "bc"},
+      {"bytes=0-9,0-9", 200, "", "abcdefghij"},  // more than the content: all of it
+      {"bytes=10-", 416, "bytes */10", "invalid range: failed to overlap\n"},
+      {"bytes=10-,20-30", 416, "bytes */10", "invalid range: failed to overlap\n"},
+      {"bytes=-0", 416, "bytes */10", "invalid range: failed to overlap\n"},
+      {"bytes=5-2", 416, "", "invalid range\n"},
+      {"bytes=--1", 416, "", "invalid range\n"},
+      {"bytes=1", 416, "", "invalid range\n"},
+      {"bytes=a-b", 416, "", "invalid range\n"},
+      {"bytes=-", 416, "", "invalid range\n"},
+      {"items=0-1", 416, "", "invalid range\n"},
+      {"bytes=0-1,x", 416, "", "invalid range\n"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.range);
+    Header h;
+    if (!tc.range.empty()) h.Set("Range", tc.range);
+    Answer a = Serve("GET", h, "abcdefghij");
+    EXPECT_EQ(a.code, tc.code);
+    EXPECT_EQ(a.header.Get("Content-Range"), tc.content_range);
+    EXPECT_EQ(a.body, tc.body);
+    if (tc.code != 416) {
+      EXPECT_EQ(a.header.Get("Accept-Ranges"), "bytes");
+      EXPECT_EQ(a.header.Get("Content-Length"), std::to_string(tc.body.size()));
+    }
+  }
+}
+
+TEST(ServeContentTest, IfRangeWithoutValidatorsSendsEverything) {
+  Header h;
+  h.Set("Range", "bytes=0-1");
+  h.Set("If-Range", "Wed, 21 Oct 2015 07:28:00 GMT");
+  Answer a = Serve("GET", h, "abcdefghij");
+  EXPECT_EQ(a.code, 200);
+  EXPECT_EQ(a.body, "abcdefghij");
+}
+
+TEST(ServeContentTest, HeadSendsHeaderOnly) {
+  Header h;
+  h.Set("Range", "bytes=2-5");
+  Answer a = Serve("HEAD", h, "abcdefghij");
+  EXPECT_EQ(a.code, 206);
+  EXPECT_EQ(a.header.Get("Content-Length"), "4");
+  EXPECT_EQ(a.body, "");
+  a = Serve("HEAD", {}, "abcdefghij");
+  EXPECT_EQ(a.code, 200);
+  EXPECT_EQ(a.header.Get("Content-Length"), "10");
+  EXPECT_EQ(a.body, "");
+}
+
+TEST(ServeContentTest, SeveralRangesAreAMultipartBody) {
+  Header h;
+  h.Set("Range", "bytes=0-1,-2,4-4");
+  Answer a = Serve("GET", h, "abcdefghij");
+  ASSERT_EQ(a.code, 206);
+  EXPECT_EQ(a.header.Get("Content-Length"), std::to_string(a.body.size()));
+  std::string ctype = a.header.Get("Content-Type");
+  ASSERT_TRUE(ctype.starts_with("multipart/byteranges; boundary=")) << ctype;
+  Request r = NewRequest("GET", "/", a.body);
+  r.Header.Set("Content-Type", "multipart/mixed" + ctype.substr(ctype.find(';')));
+  auto reader = NewMultipartReader(r);
+  ASSERT_TRUE(reader.has_value());
+  std::vector<std::pair<std::string, std::string>> parts;
+  for (;;) {
+    auto part = (*reader)->NextPart();
+    ASSERT_TRUE(part.has_value()) << part.error().Message();
+    if (!*part) break;
+    EXPECT_EQ((*part)->Header().Get("Content-Type"), "application/octet-stream");
+    parts.emplace_back((*part)->Header().Get("Content-Range"), ReadAll(**part).value());
+  }
+  EXPECT_EQ(parts, (std::vector<std::pair<std::string, std::string>>{
+                       {"bytes 0-1/10", "ab"}, {"bytes 8-9/10", "ij"}, {"bytes 4-4/10", "e"}}));
+}
+
+TEST(ServeContentTest, ContentTypeFromNameWhenUnset) {
+  Request r = NewRequest("GET", "/x");
+  ResponseRecorder w;
+  StringReader reader("{}");
+  ServeContent(w, r, "dir/x.JSON", 2, reader);
+  EXPECT_EQ(w.ResultHeader().Get("Content-Type"), "application/json");
+  ResponseRecorder w2;
+  ServeContent(w2, r, "disk.img", 2, reader);
+  EXPECT_EQ(w2.ResultHeader().Get("Content-Type"), "application/octet-stream");
+}
+
+// Over a real connection a file goes out through sendfile; the bytes must be the file's.
+TEST(ServeContentTest, ServesFilesOverTheConnection) {
+  auto path = std::filesystem::temp_directory_path() /
+              ("serve_content_test_" + std::to_string(getpid()));
+  std::string data(3 << 20, '\0');
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>((i * 7) % 256);
+  std::ofstream(path, std::ios::binary) << data;
+  testing::TestServer ts([&](ResponseWriter& w, Request& r) {
+    auto file = FileReader::Open(path.string());
+    ASSERT_TRUE(file.has_value());
+    w.Header().Set("Content-Type", "application/octet-stream");
+    ServeContent(w, r, "f", -1, **file);
+  });
+  testing::Client c(ts.port());
+  auto res = c.Do("GET", "/");
+  EXPECT_EQ(res.result_int(), 200);
+  EXPECT_TRUE(res.body() == data);
+  bhttp::request<bhttp::empty_body> req{bhttp::verb::get, "/", 11};
+  req.set(bhttp::field::host, "a");
+  req.set(bhttp::field::range, "bytes=1000-2000999");
+  bhttp::write(c.socket(), req);
+  res = c.Read();
+  EXPECT_EQ(res.result_int(), 206);
+  EXPECT_TRUE(res.body() == data.substr(1000, 2000000));
+  req.set(bhttp::field::range, "bytes=0-0,-1");
+  bhttp::write(c.socket(), req);
+  res = c.Read();
+  EXPECT_EQ(res.result_int(), 206);
+  EXPECT_EQ(res[bhttp::field::content_length], std::to_string(res.body().size()));
+  std::filesystem::remove(path);
+}
+
+}  // namespace
+}  // namespace http
