@@ -31,7 +31,7 @@ namespace {
 constexpr auto kFlushInterval = std::chrono::seconds(5);
 constexpr auto kExitFlushTimeout = std::chrono::seconds(10);
 // A thread's record buffer is given back when a record made it grow beyond this.
-constexpr size_t kMaxKeptBuffer = 64 * 1024;
+constexpr size_t kMaxKeptBuffer = 4096;
 
 void writeStderr(std::string_view p) {
   while (!p.empty()) {
