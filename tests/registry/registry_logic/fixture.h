@@ -1,0 +1,138 @@
+// Test fixture of the registry logic: a disk store in a temporary directory with a settable
+// clock, a fresh size cache, and helpers that push versions through the real version builder.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "registry/backend/dao/reg_cache.h"
+#include "registry/backend/dao/vm_backend.h"
+#include "registry/backend/disk/backend.h"
+#include "registry/backend/disk/disk_provider.h"
+#include "registry/backend/disk/image_backend.h"
+#include "registry/registry_logic/registry_logic.h"
+#include "registry/registry_logic/version_builder.h"
+
+namespace registry_logic::testing {
+
+using namespace std::chrono_literals;
+
+// A reader over a string that can fail after a number of bytes, like a broken connection.
+class StringReader : public storage::Reader {
+ public:
+  explicit StringReader(std::string data, std::optional<size_t> fail_after = std::nullopt)
+      : data_(std::move(data)), failAfter_(fail_after) {}
+  errors::Result<size_t> Read(char* buf, size_t n) override {
+    if (failAfter_ && pos_ >= *failAfter_) {
+      return std::unexpected(errors::New("connection reset by peer"));
+    }
+    size_t limit = failAfter_ ? std::min(data_.size(), *failAfter_) : data_.size();
+    size_t count = std::min(n, limit - pos_);
+    std::copy_n(data_.data() + pos_, count, buf);
+    pos_ += count;
+    return count;
+  }
+
+ private:
+  std::string data_;
+  std::optional<size_t> failAfter_;
+  size_t pos_ = 0;
+};
+
+// What one push sends. An image or state file with empty content refers to a stored file.
+struct Push {
+  std::string tag = "";
+  std::string name = "template";
+  std::string description = "";
+  std::map<std::string, std::string> images = {};
+  std::map<std::string, std::string> stateFiles = {};
+  std::string arch = "amd64";
+};
+
+class LogicTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/logic_test.XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    base_ = pattern;
+    now_ = std::chrono::system_clock::now().time_since_epoch().count();
+    storage::NowFunc clock = [this] { return storage::Time(storage::Time::duration(now_.load())); };
+    provider_ = std::make_shared<disk::DiskProvider>(base_, clock);
+    auto images = disk::NewImageBackend(provider_, "images_dir");
+    auto state_files = disk::NewImageBackend(provider_, "state_file_dir");
+    auto vms = disk::NewDiskBackend(provider_, *images, *state_files, "vm_dir");
+    backend_ = *vms;
+    SetBackend("disk", dao::VMBackend(backend_, *images, *state_files, dao::Env{clock, &sizes_}),
+               clock);
+    InvalidateCache();
+  }
+
+  void TearDown() override { std::filesystem::remove_all(base_); }
+
+  storage::Time Clock() const { return storage::Time(storage::Time::duration(now_.load())); }
+  void Advance(std::chrono::nanoseconds d) {
+    now_ += std::chrono::duration_cast<storage::Time::duration>(d).count();
+  }
+
+  std::string Path(const std::string& relative) const { return base_ + "/" + relative; }
+  bool Exists(const std::string& relative) const { return std::filesystem::exists(Path(relative)); }
+  void WriteFile(const std::string& relative, const std::string& content) {
+    std::filesystem::create_directories(std::filesystem::path(Path(relative)).parent_path());
+    std::ofstream(Path(relative)) << content;
+  }
+  // Dates a file or directory of the store.
+  void SetModTime(const std::string& relative, storage::Time t) {
+    ASSERT_FALSE(provider_->Touch(context::Background(), relative, t));
+  }
+
+  // Pushes one version through the disk version builder and answers Finish's error (or the
+  // first error before it).
+  errors::Error DoPush(const std::string& id, const Push& push) {
+    auto builder = NewVersionBuilder();
+    if (!builder) return builder.error();
+    if (errors::Error err = (*builder)->InitVersion(ctx_, id, push.tag, push.arch, 5s)) {
+      return err;
+    }
+    std::string config = "name: " + push.name + "\ndescription: " + push.description + "\n";
+    StringReader config_reader(config);
+    (*builder)->WriteVmFile(ctx_, {id + ".yaml", &config_reader});
+    StringReader nvram("nvram");
+    (*builder)->WriteVmFile(ctx_, {"nvram", &nvram});
+    for (const auto& [name, content] : push.images) {
+      StringReader reader(content);
+      (*builder)->WriteImageFile(ctx_, {name, &reader});
+    }
+    for (const auto& [name, content] : push.stateFiles) {
+      StringReader reader(content);
+      (*builder)->WriteStateFile(ctx_, {name, &reader});
+    }
+    return (*builder)->Finish(ctx_, {});
+  }
+
+  // Starts an upload of id directly in storage, as a push that is still running would leave it.
+  std::shared_ptr<storage::VersionUpload> StartUpload(const std::string& id) {
+    auto vm = backend_->Get(ctx_, id);
+    if (!vm) vm = backend_->Create(ctx_, id, "amd64");
+    EXPECT_TRUE(vm.has_value());
+    auto upload = (*vm)->NewVersion(ctx_);
+    EXPECT_TRUE(upload.has_value());
+    return *upload;
+  }
+
+  context::Context ctx_ = context::Background();
+  std::string base_;
+  std::atomic<int64_t> now_;
+  std::shared_ptr<disk::DiskProvider> provider_;
+  std::shared_ptr<disk::Backend> backend_;
+  dao::sizeCacher sizes_;
+};
+
+}  // namespace registry_logic::testing

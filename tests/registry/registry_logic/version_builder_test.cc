@@ -1,0 +1,359 @@
+#include "registry/registry_logic/version_builder.h"
+
+#include <gtest/gtest.h>
+
+#include <latch>
+#include <thread>
+
+#include "fixture.h"
+#include "platform/fmt/fmt.h"
+
+namespace registry_logic::testing {
+namespace {
+
+using VersionBuilderTest = LogicTest;
+
+TEST_F(VersionBuilderTest, CommitRecordsFilesListsAndSizeIncludingStoredImages) {
+  WriteFile("images_dir/base.img", std::string(1000, 'b'));
+  ASSERT_FALSE(DoPush("abc", {.tag = "v1",
+                              .images = {{"base.img", ""}, {"new.img", "12345"}},
+                              .stateFiles = {{"s.sav", "xy"}}}));
+
+  EXPECT_TRUE(Exists("vm_dir/abc/0/nvram"));
+  EXPECT_TRUE(Exists("vm_dir/abc/0/abc.yaml"));
+  EXPECT_FALSE(Exists("vm_dir/abc/0.upload"));
+  EXPECT_FALSE(Exists("vm_dir/abc/0/.progress"));
+  EXPECT_FALSE(Exists("images_dir/new.img.upload"));
+  EXPECT_EQ(std::filesystem::file_size(Path("images_dir/base.img")), 1000u);
+
+  auto version = GetVersion(ctx_, "abc", "", kNoNumber);
+  ASSERT_TRUE(version.has_value()) << version.error().Message();
+  EXPECT_EQ(version->Tag, "v1");
+  EXPECT_EQ(version->Images, (std::vector<std::string>{"base.img", "new.img"}));
+  EXPECT_EQ(version->StateFiles, std::vector<std::string>{"s.sav"});
+  EXPECT_EQ(version->Size, 1000 + 5 + 2);
+  EXPECT_GT(version->LastPush, 0);
+}
+
+TEST_F(VersionBuilderTest, CommitForgetsTemplateSizeAndCachedRecords) {
+  ASSERT_FALSE(DoPush("abc", {.tag = "v1", .images = {{"a.img", "aaaa"}}}));
+  auto first = GetVm(ctx_, "abc");
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ((*first)->Size, 4);
+  EXPECT_TRUE(Exists("vm_dir/abc/size.cache"));
+
+  ASSERT_FALSE(DoPush("abc", {.tag = "v2", .images = {{"b.img", "bb"}}}));
+  EXPECT_FALSE(Exists("vm_dir/abc/size.cache"));
+  auto second = GetVm(ctx_, "abc");
+  ASSERT_TRUE(second.has_value());
+  EXPECT_EQ((*second)->Versions.size(), 2u);
+  EXPECT_EQ((*second)->Size, 6);
+}
+
+// Each case breaks one push of a new template; nothing of the template may remain.
+TEST_F(VersionBuilderTest, FailedFirstPushLeavesNothingBehind) {
+  struct Case {
+    std::string name;
+    std::function<bool(VersionBuilder&, const context::Context&)> write;
+    errors::Error body_error = {};
+  };
+  const std::vector<Case> cases = {
+      {"connection breaks in an image",
+       [](VersionBuilder& b, const context::Context& ctx) {
+         StringReader reader(std::string(100, 'x'), 40);
+         return b.WriteImageFile(ctx, {"broken.img", &reader});
+       }},
+      {"body ends without its closing boundary",
+       [](VersionBuilder& b, const context::Context& ctx) {
+         StringReader reader("complete");
+         return b.WriteImageFile(ctx, {"whole.img", &reader});
+       },
+       errors::New("multipart: NextPart: EOF")},
+      {"empty part for an image the store lacks",
+       [](VersionBuilder& b, const context::Context& ctx) {
+         StringReader reader("");
+         return b.WriteImageFile(ctx, {"missing.img", &reader});
+       }},
+      {"file name that leaves the store",
+       [](VersionBuilder& b, const context::Context& ctx) {
+         StringReader reader("x");
+         return b.WriteStateFile(ctx, {"..", &reader});
+       }},
+      {"vm file name with a slash",
+       [](VersionBuilder& b, const context::Context& ctx) {
+         StringReader reader("x");
+         return b.WriteVmFile(ctx, {"a/b", &reader});
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto builder = NewVersionBuilder();
+    ASSERT_TRUE(builder.has_value());
+    ASSERT_FALSE((*builder)->InitVersion(ctx_, "fresh", "v1", "amd64", 5s));
+    ASSERT_TRUE(Exists("vm_dir/fresh/0.upload"));
+    bool wrote = c.write(**builder, ctx_);
+    EXPECT_EQ(wrote, bool(c.body_error));
+    if (!wrote) {
+      // After a failure no further part is accepted.
+      StringReader reader("late");
+      EXPECT_FALSE((*builder)->WriteVmFile(ctx_, {"late", &reader}));
+    }
+    errors::Error err = (*builder)->Finish(ctx_, c.body_error);
+    EXPECT_TRUE(errors::As<VersionUploadError>(err)) << err.Message();
+    EXPECT_FALSE(Exists("vm_dir/fresh"));
+    EXPECT_FALSE(Exists("images_dir/broken.img"));
+    EXPECT_FALSE(Exists("images_dir/broken.img.upload"));
+  }
+}
+
+TEST_F(VersionBuilderTest, FailedPushOfExistingTemplateKeepsEarlierVersionsAndOtherFiles) {
+  WriteFile("images_dir/keep.img", "original");
+  ASSERT_FALSE(DoPush("abc", {.tag = "v1", .images = {{"keep.img", ""}}}));
+  auto builder = NewVersionBuilder();
+  ASSERT_FALSE((*builder)->InitVersion(ctx_, "abc", "v2", "amd64", 5s));
+  StringReader reader("replacement that breaks", 5);
+  EXPECT_FALSE((*builder)->WriteImageFile(ctx_, {"keep.img", &reader}));
+  EXPECT_TRUE(errors::As<VersionUploadError>((*builder)->Finish(ctx_, {})));
+
+  EXPECT_TRUE(Exists("vm_dir/abc/0"));
+  EXPECT_FALSE(Exists("vm_dir/abc/1.upload"));
+  EXPECT_FALSE(Exists("images_dir/keep.img.upload"));
+  std::ifstream in(Path("images_dir/keep.img"));
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "original");
+}
+
+TEST_F(VersionBuilderTest, InitRefusals) {
+  ASSERT_FALSE(DoPush("abc", {.tag = "beta"}));
+  struct Case {
+    std::string tag, arch;
+    bool (*check)(const errors::Error&);
+  };
+  const std::vector<Case> cases = {
+      {"beta", "amd64",
+       [](const errors::Error& e) { return bool(errors::As<VersionAlreadyExistError>(e)); }},
+      {"other", "arm64",
+       [](const errors::Error& e) { return bool(errors::As<IncompatibleArchitecture>(e)); }},
+  };
+  for (const Case& c : cases) {
+    auto builder = NewVersionBuilder();
+    errors::Error err = (*builder)->InitVersion(ctx_, "abc", c.tag, c.arch, 5s);
+    EXPECT_TRUE(c.check(err)) << err.Message();
+    EXPECT_FALSE(Exists("vm_dir/abc/1.upload"));
+  }
+  // An empty tag never clashes.
+  ASSERT_FALSE(DoPush("abc", {.tag = ""}));
+  EXPECT_FALSE(DoPush("abc", {.tag = ""}));
+}
+
+TEST_F(VersionBuilderTest, TemplateWithoutRecordedArchCountsAsAmd64) {
+  WriteFile("vm_dir/old/0/tag", "v0");
+  errors::Error err = DoPush("old", {.tag = "v1", .arch = "arm64"});
+  auto* incompatible = errors::As<IncompatibleArchitecture>(err);
+  ASSERT_NE(incompatible, nullptr) << err.Message();
+  EXPECT_EQ(err.Message(), "can not upload vm with arch arm64 to template old with arch amd64");
+}
+
+TEST_F(VersionBuilderTest, InvalidTemplateIdIsRefusedBeforeStorage) {
+  for (const std::string& id :
+       std::vector<std::string>{"", ".", "..", "a/b", "a\\b", std::string("a\0b", 3)}) {
+    auto builder = NewVersionBuilder();
+    errors::Error err = (*builder)->InitVersion(ctx_, id, "", "amd64", 5s);
+    EXPECT_TRUE(errors::As<InvalidVmIdError>(err)) << fmt::Quote(id);
+  }
+  EXPECT_FALSE(Exists("vm_dir"));
+}
+
+// A running upload with its last heartbeat `age` ago blocks a push; a stale one is replaced.
+TEST_F(VersionBuilderTest, StaleUploadIsReplacedLiveOneRefused) {
+  ASSERT_FALSE(DoPush("abc", {.tag = "v1"}));
+  for (auto [age, refused] : {std::pair{15s, true}, std::pair{25s, false}}) {
+    SCOPED_TRACE(age.count());
+    auto upload = StartUpload("abc");
+    SetModTime("vm_dir/abc/1.upload/.progress", Clock() - age);
+    SetModTime("vm_dir/abc/1.upload", Clock() - age);
+    auto builder = NewVersionBuilder();
+    errors::Error err = (*builder)->InitVersion(ctx_, "abc", "v2", "amd64", 5s);
+    if (refused) {
+      EXPECT_TRUE(errors::As<VersionUploadInProgressError>(err)) << err.Message();
+      ASSERT_FALSE(upload->Rollback(ctx_));
+    } else {
+      ASSERT_FALSE(err) << err.Message();
+      EXPECT_FALSE(Exists("vm_dir/abc/1.upload/.progress"));  // a fresh upload
+      EXPECT_FALSE((*builder)->Finish(ctx_, {}));
+      EXPECT_TRUE(Exists("vm_dir/abc/1/tag"));
+    }
+  }
+}
+
+// Faults a forwarding template set injects.
+struct Faults {
+  bool failDeleteVersion = false;
+  std::chrono::milliseconds newVersionDelay{0};  // widens the window between check and creation
+};
+
+// Forwards to the disk template set, injecting faults into its templates.
+class FaultyBackend : public storage::VMBackend {
+ public:
+  FaultyBackend(std::shared_ptr<storage::VMBackend> inner, Faults faults)
+      : inner_(std::move(inner)), faults_(faults) {}
+  std::string BaseName() const override { return inner_->BaseName(); }
+  errors::Result<std::shared_ptr<storage::VM>> Create(const context::Context& ctx,
+                                                      const std::string& id,
+                                                      const std::string& arch) override {
+    return wrap(inner_->Create(ctx, id, arch));
+  }
+  errors::Error Delete(const context::Context& ctx, const std::string& id) override {
+    return inner_->Delete(ctx, id);
+  }
+  storage::Capacity DiskInfo(const context::Context& ctx) override { return inner_->DiskInfo(ctx); }
+  errors::Result<std::shared_ptr<storage::VM>> Get(const context::Context& ctx,
+                                                   const std::string& id) override {
+    return wrap(inner_->Get(ctx, id));
+  }
+  storage::Time LastUpdated(const context::Context& ctx) override {
+    return inner_->LastUpdated(ctx);
+  }
+  errors::Result<std::vector<std::shared_ptr<storage::VM>>> List(
+      const context::Context& ctx) override {
+    return inner_->List(ctx);
+  }
+  errors::Result<std::unique_ptr<storage::Stream>> OpenReader(const context::Context& ctx,
+                                                              const std::string& path) override {
+    return inner_->OpenReader(ctx, path);
+  }
+
+ private:
+  class VM : public storage::VM {
+   public:
+    VM(std::shared_ptr<storage::VM> inner, Faults faults)
+        : inner_(std::move(inner)), faults_(faults) {}
+    errors::Error DeleteVersion(const context::Context& ctx, int64_t n) override {
+      if (faults_.failDeleteVersion) return errors::New("permission denied");
+      return inner_->DeleteVersion(ctx, n);
+    }
+    errors::Result<std::string> GetArch(const context::Context& ctx) override {
+      return inner_->GetArch(ctx);
+    }
+    errors::Result<int64_t> GetSize(const context::Context& ctx) override {
+      return inner_->GetSize(ctx);
+    }
+    errors::Result<std::shared_ptr<storage::Version>> GetVersionByNumber(
+        const context::Context& ctx, int64_t n) override {
+      return inner_->GetVersionByNumber(ctx, n);
+    }
+    std::string ID() const override { return inner_->ID(); }
+    errors::Error InvalidateSize(const context::Context& ctx) override {
+      return inner_->InvalidateSize(ctx);
+    }
+    errors::Result<std::string> Name(const context::Context& ctx) override {
+      return inner_->Name(ctx);
+    }
+    errors::Result<std::shared_ptr<storage::VersionUpload>> NewVersion(
+        const context::Context& ctx) override {
+      std::this_thread::sleep_for(faults_.newVersionDelay);
+      return inner_->NewVersion(ctx);
+    }
+    errors::Error SetArch(const context::Context& ctx, const std::string& arch) override {
+      return inner_->SetArch(ctx, arch);
+    }
+    errors::Error SetSize(const context::Context& ctx, int64_t size) override {
+      return inner_->SetSize(ctx, size);
+    }
+    errors::Result<std::vector<std::shared_ptr<storage::Version>>> Versions(
+        const context::Context& ctx) override {
+      return inner_->Versions(ctx);
+    }
+
+   private:
+    std::shared_ptr<storage::VM> inner_;
+    Faults faults_;
+  };
+
+  errors::Result<std::shared_ptr<storage::VM>> wrap(
+      errors::Result<std::shared_ptr<storage::VM>> vm) const {
+    if (!vm) return vm;
+    return std::make_shared<VM>(*vm, faults_);
+  }
+
+  std::shared_ptr<storage::VMBackend> inner_;
+  Faults faults_;
+};
+
+class FaultyBuilderTest : public LogicTest {
+ protected:
+  void Inject(Faults faults) {
+    storage::NowFunc clock = [this] { return Clock(); };
+    SetBackend(
+        "disk",
+        dao::VMBackend(std::make_shared<FaultyBackend>(backend_, faults), backend_->ImgBackend(),
+                       backend_->SfBackend(), dao::Env{clock, &sizes_}),
+        clock);
+  }
+};
+
+TEST_F(FaultyBuilderTest, StaleUploadThatCannotBeRemovedEndsTheRetries) {
+  ASSERT_FALSE(DoPush("abc", {.tag = "v1"}));
+  StartUpload("abc");
+  SetModTime("vm_dir/abc/1.upload", Clock() - 1h);
+  Inject({.failDeleteVersion = true});
+  auto builder = NewVersionBuilder();
+  errors::Error err = (*builder)->InitVersion(ctx_, "abc", "v2", "amd64", 5s);
+  EXPECT_TRUE(errors::As<VersionUploadInProgressError>(err)) << err.Message();
+  EXPECT_FALSE(Exists("vm_dir/abc/2.upload"));
+}
+
+TEST_F(FaultyBuilderTest, ConcurrentPushesOfOneTemplateNeverShareANumber) {
+  ASSERT_FALSE(DoPush("abc", {.tag = "v1"}));
+  Inject({.newVersionDelay = 20ms});
+  constexpr int kPushers = 8;
+  std::vector<std::unique_ptr<VersionBuilder>> builders;
+  for (int i = 0; i < kPushers; ++i) builders.push_back(std::move(*NewVersionBuilder()));
+  std::vector<errors::Error> results(kPushers);
+  {
+    std::latch go(kPushers);
+    std::vector<std::jthread> threads;
+    for (int i = 0; i < kPushers; ++i) {
+      threads.emplace_back([&, i] {
+        go.arrive_and_wait();
+        results[i] = builders[i]->InitVersion(ctx_, "abc", "t" + std::to_string(i), "amd64", 5s);
+      });
+    }
+  }
+  int started = 0;
+  for (int i = 0; i < kPushers; ++i) {
+    if (!results[i]) {
+      ++started;
+      EXPECT_FALSE(builders[i]->Finish(ctx_, {}));
+    } else {
+      EXPECT_TRUE(errors::As<VersionUploadInProgressError>(results[i])) << results[i].Message();
+    }
+  }
+  EXPECT_EQ(started, 1);
+  EXPECT_TRUE(Exists("vm_dir/abc/1"));
+  EXPECT_FALSE(Exists("vm_dir/abc/2"));
+  EXPECT_FALSE(Exists("vm_dir/abc/1.upload"));
+}
+
+TEST_F(VersionBuilderTest, HeartbeatTouchesUntilTheRequestEnds) {
+  auto [ctx, cancel] = context::WithCancel(ctx_);
+  auto builder = NewVersionBuilder();
+  ASSERT_FALSE((*builder)->InitVersion(ctx, "abc", "v1", "amd64", 10ms));
+  const std::string progress = "vm_dir/abc/0.upload/.progress";
+  for (int i = 0; i < 500 && !Exists(progress); ++i) std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(Exists(progress));
+  cancel();
+  std::this_thread::sleep_for(30ms);  // a touch already under way may still land
+  std::filesystem::remove(Path(progress));
+  std::this_thread::sleep_for(100ms);
+  EXPECT_FALSE(Exists(progress));
+}
+
+TEST_F(VersionBuilderTest, UnsupportedBackendHasNoBuilder) {
+  SetBackend("tape", VMsBackend());
+  auto builder = NewVersionBuilder();
+  ASSERT_FALSE(builder.has_value());
+  EXPECT_EQ(builder.error().Message(), "unsupported backend type: tape");
+}
+
+}  // namespace
+}  // namespace registry_logic::testing
