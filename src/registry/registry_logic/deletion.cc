@@ -22,6 +22,22 @@ errors::Error gather(const context::Context& ctx, dao::Version& version, fileSet
   return {};
 }
 
+// gather for any version of vm. An in-progress upload may have listed nothing yet, or may have
+// been committed or discarded since vm's versions were read: its lists are then read from the
+// committed version of that number, and count as empty when that has none either.
+errors::Error gatherListed(const context::Context& ctx, dao::VM& vm, dao::Version& version,
+                           fileSets& files) {
+  errors::Error err = gather(ctx, version, files);
+  if (!err || !errors::As<storage::NotFoundError>(err) ||
+      !version.IsUploading(ctx).value_or(false)) {
+    return err;
+  }
+  auto committed = vm.GetVersionByNumber(ctx, version.Number());
+  if (!committed) return committed.error();
+  err = gather(ctx, *committed, files);
+  return errors::As<storage::NotFoundError>(err) ? errors::Error() : err;
+}
+
 // Empties the object cache when it goes out of scope.
 struct invalidateOnExit {
   ~invalidateOnExit() { InvalidateCache(); }
@@ -39,7 +55,9 @@ errors::Result<fileSets> getReferencedFiles(const context::Context& ctx,
     auto versions = vm.Versions(ctx);
     if (!versions) return std::unexpected(versions.error());
     for (dao::Version& version : *versions) {
-      if (errors::Error err = gather(ctx, version, referenced)) return std::unexpected(err);
+      if (errors::Error err = gatherListed(ctx, vm, version, referenced)) {
+        return std::unexpected(err);
+      }
     }
   }
   return referenced;
@@ -102,7 +120,7 @@ errors::Error DeleteVersion(const context::Context& ctx, const std::string& id,
   }
   for (dao::Version& version : *versions) {
     fileSets& into = version.Number() >= cut ? removed : referenced;
-    if (errors::Error err = gather(ctx, version, into)) return err;
+    if (errors::Error err = gatherListed(ctx, *vm, version, into)) return err;
   }
 
   invalidateOnExit invalidate;
@@ -128,7 +146,7 @@ errors::Error DeleteVmAndFiles(const context::Context& ctx, const std::string& i
   if (!versions) return versions.error();
   fileSets removed;
   for (dao::Version& version : *versions) {
-    if (errors::Error err = gather(ctx, version, removed)) return err;
+    if (errors::Error err = gatherListed(ctx, *vm, version, removed)) return err;
   }
   auto referenced = getReferencedFiles(ctx, id);
   if (!referenced) return referenced.error();
