@@ -9,6 +9,7 @@
 #include "platform/fmt/fmt.h"
 
 namespace http::detail {
+
 namespace {
 
 namespace asio = boost::asio;

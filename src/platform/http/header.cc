@@ -1,28 +1,15 @@
 #include "platform/http/header.h"
 
-#include <strings.h>
-
 #include <algorithm>
 
+#include "platform/http/text.h"
+
 namespace http {
-namespace {
-
-bool IsTokenByte(unsigned char c) {
-  if (c >= 0x80 || c <= ' ' || c == 0x7f) return false;
-  static constexpr std::string_view kSeparators = "()<>@,;:\\\"/[]?={}";
-  return kSeparators.find(static_cast<char>(c)) == std::string_view::npos;
-}
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
-}
-
-}  // namespace
 
 std::string CanonicalHeaderKey(std::string_view key) {
   std::string out(key);
   for (unsigned char c : key) {
-    if (!IsTokenByte(c)) return out;
+    if (!detail::IsTokenChar(static_cast<char>(c))) return out;
   }
   bool upper = true;
   for (char& c : out) {
@@ -35,7 +22,7 @@ std::string CanonicalHeaderKey(std::string_view key) {
 
 const std::vector<std::string>* Header::Find(std::string_view key) const {
   for (const Entry& e : entries_) {
-    if (EqualFold(e.first, key)) return &e.second;
+    if (detail::EqualFold(e.first, key)) return &e.second;
   }
   return nullptr;
 }
@@ -71,7 +58,7 @@ void Header::Add(std::string_view key, std::string_view value) {
 }
 
 void Header::Del(std::string_view key) {
-  std::erase_if(entries_, [&](const Entry& e) { return EqualFold(e.first, key); });
+  std::erase_if(entries_, [&](const Entry& e) { return detail::EqualFold(e.first, key); });
 }
 
 }  // namespace http

@@ -3,15 +3,12 @@
 #include <cctype>
 #include <optional>
 
+#include "platform/http/text.h"
 #include "platform/http/url.h"
 
 namespace http {
-namespace {
 
-bool IsTokenChar(char c) {
-  static constexpr std::string_view kSpecials = "()<>@,;:\\\"/[]?=";
-  return c > 0x20 && c < 0x7f && kSpecials.find(c) == std::string_view::npos;
-}
+namespace {
 
 void TrimLeftSpace(std::string_view& v) {
   while (!v.empty() && std::isspace(static_cast<unsigned char>(v.front()))) v.remove_prefix(1);
@@ -25,7 +22,7 @@ std::string Lower(std::string_view s) {
 
 std::string_view ConsumeToken(std::string_view& v) {
   size_t n = 0;
-  while (n < v.size() && IsTokenChar(v[n])) ++n;
+  while (n < v.size() && detail::IsTokenChar(v[n])) ++n;
   std::string_view token = v.substr(0, n);
   v.remove_prefix(n);
   return token;

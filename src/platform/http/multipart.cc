@@ -6,6 +6,7 @@
 
 #include "platform/fmt/fmt.h"
 #include "platform/http/media_type.h"
+#include "platform/http/text.h"
 
 namespace http {
 
@@ -19,17 +20,6 @@ namespace {
 constexpr size_t kBufferSize = 1 << 20;
 // Limit of one part's header section.
 constexpr size_t kMaxPartHeaderBytes = 256 * 1024;
-
-bool IsTokenChar(char c) {
-  static constexpr std::string_view kSpecials = "()<>@,;:\\\"/[]?={}";
-  return c > 0x20 && c < 0x7f && kSpecials.find(c) == std::string_view::npos;
-}
-
-std::string_view TrimSpace(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
 
 errors::Error Truncated() { return fmt::Errorf("multipart: NextPart: %w", ErrUnexpectedEOF); }
 
@@ -191,7 +181,7 @@ errors::Result<Part*> MultipartReader::NextPartImpl() {
     if (!*more) return std::unexpected(Truncated());
   }
   std::string_view rest = Buffered().substr(0, crlf);
-  if (!TrimSpace(rest).empty()) {
+  if (!detail::TrimSpace(rest).empty()) {
     return std::unexpected(fmt::Errorf("multipart: expecting a new Part; got line %q",
                                        dash_boundary_ + std::string(rest) + "\r\n"));
   }
@@ -226,10 +216,10 @@ errors::Error MultipartReader::ReadHeader(http::Header& header) {
     }
     size_t colon = line.find(':');
     std::string_view key = colon == std::string_view::npos ? "" : line.substr(0, colon);
-    if (key.empty() || !std::all_of(key.begin(), key.end(), IsTokenChar)) {
+    if (key.empty() || !std::all_of(key.begin(), key.end(), detail::IsTokenChar)) {
       return fmt::Errorf("malformed MIME header line: %s", std::string(line));
     }
-    header.Add(key, TrimSpace(line.substr(colon + 1)));
+    header.Add(key, detail::TrimSpace(line.substr(colon + 1)));
     start_ += crlf + 2;
   }
 }

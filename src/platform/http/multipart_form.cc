@@ -9,23 +9,21 @@
 
 #include "platform/fmt/fmt.h"
 #include "platform/http/media_type.h"
+#include "platform/http/text.h"
 
 namespace http {
+
 namespace {
 
 // Extra room for the non-file values of a form beyond maxMemory.
 constexpr int64_t kValueBytesReserve = 10 << 20;
 constexpr size_t kCopyBufferSize = 1 << 20;
 
-errors::Error SysError(std::string_view op, const std::string& path) {
-  return fmt::Errorf("%s %s: %s", op, path, std::string(strerror(errno)));
-}
-
 errors::Error WriteAll(int fd, const char* data, size_t n, const std::string& path) {
   while (n > 0) {
     ssize_t w = ::write(fd, data, n);
     if (w < 0 && errno == EINTR) continue;
-    if (w < 0) return SysError("write", path);
+    if (w < 0) return detail::ErrnoError("write", path);
     data += w;
     n -= static_cast<size_t>(w);
   }
@@ -59,7 +57,8 @@ errors::Result<std::unique_ptr<ReadSeeker>> FileHeader::Open() const {
 errors::Error Form::RemoveAll() {
   errors::Error first;
   for (const std::string& path : tmpfiles_) {
-    if (::unlink(path.c_str()) != 0 && errno != ENOENT && !first) first = SysError("remove", path);
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT && !first)
+      first = detail::ErrnoError("remove", path);
   }
   tmpfiles_.clear();
   return first;
@@ -101,7 +100,7 @@ errors::Result<std::unique_ptr<Form>> MultipartReader::ReadForm(int64_t maxMemor
     // Too big for memory: what was read and the rest of the part go to a temporary file.
     std::string path = (std::filesystem::temp_directory_path() / "multipart-XXXXXX").string();
     int fd = ::mkstemp(path.data());
-    if (fd < 0) return std::unexpected(SysError("create temporary file", path));
+    if (fd < 0) return std::unexpected(detail::ErrnoError("create temporary file", path));
     form->tmpfiles_.push_back(path);
     fh->tmpfile_ = path;
     errors::Error err = WriteAll(fd, data.data(), data.size(), path);
@@ -119,7 +118,7 @@ errors::Result<std::unique_ptr<Form>> MultipartReader::ReadForm(int64_t maxMemor
         size += static_cast<int64_t>(*n);
       }
     }
-    if (::close(fd) != 0 && !err) err = SysError("close", path);
+    if (::close(fd) != 0 && !err) err = detail::ErrnoError("close", path);
     if (err) return std::unexpected(err);
     fh->Size = size;
     form->File[name].push_back(std::move(fh));

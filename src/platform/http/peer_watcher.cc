@@ -7,6 +7,7 @@
 #include <cstdint>
 
 namespace http::detail {
+
 namespace {
 constexpr uint64_t kWakeId = ~uint64_t{0};
 }  // namespace

@@ -8,15 +8,9 @@
 #include <cstring>
 
 #include "platform/fmt/fmt.h"
+#include "platform/http/text.h"
 
 namespace http {
-namespace {
-
-errors::Error SysError(std::string_view op, const std::string& what) {
-  return fmt::Errorf("%s %s: %s", op, what, std::string(strerror(errno)));
-}
-
-}  // namespace
 
 errors::Result<std::string> ReadAll(Reader& r) {
   std::string out;
@@ -49,7 +43,7 @@ errors::Result<int64_t> StringReader::Seek(int64_t offset, Whence whence) {
 
 errors::Result<std::unique_ptr<FileReader>> FileReader::Open(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(SysError("open", path));
+  if (fd < 0) return std::unexpected(detail::ErrnoError("open", path));
   return std::make_unique<FileReader>(fd);
 }
 
@@ -59,15 +53,22 @@ errors::Result<size_t> FileReader::Read(char* buf, size_t n) {
   for (;;) {
     ssize_t got = ::read(fd_, buf, n);
     if (got >= 0) return static_cast<size_t>(got);
-    if (errno != EINTR) return std::unexpected(SysError("read", "file"));
+    if (errno != EINTR) return std::unexpected(detail::ErrnoError("read", "file"));
   }
 }
 
 errors::Result<int64_t> FileReader::Seek(int64_t offset, Whence whence) {
   int w = whence == Whence::kStart ? SEEK_SET : whence == Whence::kCurrent ? SEEK_CUR : SEEK_END;
   off_t pos = ::lseek(fd_, offset, w);
-  if (pos < 0) return std::unexpected(SysError("seek", "file"));
+  if (pos < 0) return std::unexpected(detail::ErrnoError("seek", "file"));
   return static_cast<int64_t>(pos);
 }
 
+namespace detail {
+
+errors::Error ErrnoError(std::string_view op, std::string_view what) {
+  return fmt::Errorf("%s %s: %s", op, what, std::string(strerror(errno)));
+}
+
+}  // namespace detail
 }  // namespace http

@@ -1,18 +1,14 @@
 #include "platform/http/request.h"
 
 #include <openssl/evp.h>
-#include <strings.h>
 
 #include <algorithm>
 
-namespace http {
-namespace {
+#include "platform/http/text.h"
 
-std::string_view TrimSpace(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
+namespace http {
+
+namespace {
 
 // Strict standard base64 (with padding), as credentials are sent.
 std::optional<std::string> DecodeBase64(std::string_view in) {
@@ -49,7 +45,7 @@ Request Request::WithContext(context::Context ctx) const {
 std::optional<BasicCredentials> Request::BasicAuth() const {
   std::string auth = Header.Get("Authorization");
   static constexpr std::string_view kPrefix = "Basic ";
-  if (auth.size() < kPrefix.size() || strncasecmp(auth.data(), kPrefix.data(), kPrefix.size())) {
+  if (!detail::EqualFold(std::string_view(auth).substr(0, kPrefix.size()), kPrefix)) {
     return std::nullopt;
   }
   auto decoded = DecodeBase64(std::string_view(auth).substr(kPrefix.size()));
@@ -76,11 +72,11 @@ std::optional<std::string> Request::Cookie(std::string_view name) const {
     std::string_view rest = line;
     while (!rest.empty()) {
       size_t semi = rest.find(';');
-      std::string_view part = TrimSpace(rest.substr(0, semi));
+      std::string_view part = detail::TrimSpace(rest.substr(0, semi));
       rest = semi == std::string_view::npos ? std::string_view() : rest.substr(semi + 1);
       size_t eq = part.find('=');
-      if (eq == std::string_view::npos || TrimSpace(part.substr(0, eq)) != name) continue;
-      std::string_view value = TrimSpace(part.substr(eq + 1));
+      if (eq == std::string_view::npos || detail::TrimSpace(part.substr(0, eq)) != name) continue;
+      std::string_view value = detail::TrimSpace(part.substr(eq + 1));
       if (value.size() >= 2 && value.front() == '"' && value.back() == '"') {
         value = value.substr(1, value.size() - 2);
       }

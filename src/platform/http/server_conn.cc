@@ -1,7 +1,5 @@
 #include "platform/http/server_conn.h"
 
-#include <strings.h>
-
 #include <array>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/buffer_body.hpp>
@@ -16,8 +14,10 @@
 #include "platform/fmt/fmt.h"
 #include "platform/http/request.h"
 #include "platform/http/status.h"
+#include "platform/http/text.h"
 
 namespace http::detail {
+
 namespace {
 
 namespace asio = boost::asio;
@@ -32,10 +32,6 @@ constexpr size_t kBufferBeforeChunking = 32 * 1024;
 constexpr size_t kDirectWriteSize = 32 * 1024;
 // An unread body up to this size is discarded to keep the connection; a larger one closes it.
 constexpr size_t kMaxPostHandlerDrain = 256 * 1024;
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
-}
 
 void AppendNumber(std::string& out, uint64_t n) {
   char buf[24];
@@ -231,7 +227,7 @@ bool Http1Conn::ServeOne() {
   r.Proto = "HTTP/" + std::to_string(r.ProtoMajor) + "." + std::to_string(r.ProtoMinor);
   bool has_host = false;
   for (const auto& field : msg) {
-    if (EqualFold(field.name_string(), "Host")) {
+    if (detail::EqualFold(field.name_string(), "Host")) {
       if (!has_host) r.Host = std::string(field.value());
       has_host = true;
     } else {
@@ -254,7 +250,8 @@ bool Http1Conn::ServeOne() {
     body_mode_ = BodyMode::kNone;
   }
   body_done_ = body_mode_ == BodyMode::kNone;
-  expect_continue_ = http11_ && !body_done_ && EqualFold(msg[bhttp::field::expect], "100-continue");
+  expect_continue_ =
+      http11_ && !body_done_ && detail::EqualFold(msg[bhttp::field::expect], "100-continue");
   keep_alive_ = parser_->keep_alive();
   head_request_ = r.Method == "HEAD";
   close_after_ = false;
@@ -380,7 +377,7 @@ void Http1Conn::WriteHeader(int code) {
     }
     if (key == "Date") date_set_ = true;
     if (key == "Connection") {
-      for (const auto& v : values) connection_close_set_ |= EqualFold(v, "close");
+      for (const auto& v : values) connection_close_set_ |= detail::EqualFold(v, "close");
       close_after_ |= connection_close_set_;
     }
     for (const auto& v : values) {

@@ -3,6 +3,7 @@
 #include "platform/fmt/fmt.h"
 
 namespace http {
+
 namespace {
 
 enum class Mode { kQueryComponent, kPathSegment, kPath };

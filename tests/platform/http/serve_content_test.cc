@@ -131,8 +131,8 @@ TEST(ServeContentTest, ContentTypeFromNameWhenUnset) {
 
 // Over a real connection a file goes out through sendfile; the bytes must be the file's.
 TEST(ServeContentTest, ServesFilesOverTheConnection) {
-  auto path = std::filesystem::temp_directory_path() /
-              ("serve_content_test_" + std::to_string(getpid()));
+  auto path =
+      std::filesystem::temp_directory_path() / ("serve_content_test_" + std::to_string(getpid()));
   std::string data(3 << 20, '\0');
   for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>((i * 7) % 256);
   std::ofstream(path, std::ios::binary) << data;

@@ -1,0 +1,34 @@
+// Small text and system-error helpers shared by the files of this package.
+#pragma once
+
+#include <strings.h>
+
+#include <string>
+#include <string_view>
+
+#include "platform/errors/errors.h"
+
+namespace http::detail {
+
+// Whether c may appear in a token (a header name, a media type or parameter name).
+inline bool IsTokenChar(char c) {
+  static constexpr std::string_view kSeparators = "()<>@,;:\\\"/[]?={}";
+  return c > 0x20 && c < 0x7f && kSeparators.find(c) == std::string_view::npos;
+}
+
+// ASCII case-insensitive equality.
+inline bool EqualFold(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
+}
+
+// s without leading and trailing spaces and tabs.
+inline std::string_view TrimSpace(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+// "<op> <what>: <text of errno>".
+errors::Error ErrnoError(std::string_view op, std::string_view what);
+
+}  // namespace http::detail

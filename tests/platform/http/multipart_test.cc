@@ -1,0 +1,311 @@
+#include "platform/http/multipart.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+
+#include "platform/http/multipart_form.h"
+
+namespace http {
+namespace {
+
+// Hands out a string in pieces of at most `piece` bytes, so that delimiters arrive split.
+class PieceReader : public Reader {
+ public:
+  PieceReader(std::string data, size_t piece) : data_(std::move(data)), piece_(piece) {}
+  errors::Result<size_t> Read(char* buf, size_t n) override {
+    size_t count = std::min({n, piece_, data_.size() - pos_});
+    std::memcpy(buf, data_.data() + pos_, count);
+    pos_ += count;
+    return count;
+  }
+
+ private:
+  std::string data_;
+  size_t piece_;
+  size_t pos_ = 0;
+};
+
+const std::string kBody =
+    "preamble to ignore\r\n"
+    "--XyZ\r\n"
+    "Content-Disposition: form-data; name=\"tag\"\r\n"
+    "\r\n"
+    "v1\r\n"
+    "--XyZ  \r\n"
+    "Content-Disposition: form-data; name=\"vm_files\"; filename=\"../dir/sub/config.yaml\"\r\n"
+    "Content-Type: application/octet-stream\r\n"
+    "\r\n"
+    "line\r\n--XyZnot a boundary\r\n--Xy\r\n-- end\r\n"
+    "--XyZ\r\n"
+    "Content-Disposition: form-data; name=\"empty\"; filename=\"e\"\r\n"
+    "\r\n"
+    "\r\n"
+    "--XyZ--\r\n"
+    "epilogue to ignore";
+
+struct SeenPart {
+  std::string name, filename, content;
+  friend bool operator==(const SeenPart&, const SeenPart&) = default;
+};
+
+errors::Result<std::vector<SeenPart>> ReadParts(MultipartReader& reader) {
+  std::vector<SeenPart> parts;
+  for (;;) {
+    auto part = reader.NextPart();
+    if (!part) return std::unexpected(part.error());
+    if (!*part) return parts;
+    auto content = ReadAll(**part);
+    if (!content) return std::unexpected(content.error());
+    parts.push_back({(*part)->FormName(), (*part)->FileName(), *content});
+  }
+}
+
+TEST(MultipartTest, ReadsWellFormedBodyInAnyPieces) {
+  const std::vector<SeenPart> want = {
+      {"tag", "", "v1"},
+      {"vm_files", "config.yaml", "line\r\n--XyZnot a boundary\r\n--Xy\r\n-- end"},
+      {"empty", "e", ""},
+  };
+  for (size_t piece : {1, 2, 3, 7, 64, 1 << 20}) {
+    SCOPED_TRACE(piece);
+    PieceReader body(kBody, piece);
+    MultipartReader reader(body, "XyZ");
+    auto parts = ReadParts(reader);
+    ASSERT_TRUE(parts.has_value()) << parts.error().Message();
+    EXPECT_EQ(*parts, want);
+    EXPECT_EQ(reader.NextPart().value(), nullptr);  // stays at the end
+  }
+}
+
+TEST(MultipartTest, SkipsUnreadPartsAndKeepsHeaders) {
+  StringReader body(kBody);
+  MultipartReader reader(body, "XyZ");
+  ASSERT_NE(reader.NextPart().value(), nullptr);
+  Part* file = reader.NextPart().value();  // the first part is skipped unread
+  ASSERT_NE(file, nullptr);
+  EXPECT_EQ(file->Header().Get("content-type"), "application/octet-stream");
+  char buf[4];
+  ASSERT_EQ(file->Read(buf, 4).value(), 4u);  // partly read, then skipped
+  Part* empty = reader.NextPart().value();
+  ASSERT_NE(empty, nullptr);
+  EXPECT_EQ(empty->FormName(), "empty");
+  EXPECT_EQ(reader.NextPart().value(), nullptr);
+}
+
+TEST(MultipartTest, FileNameIsTheLastPathElement) {
+  struct Case {
+    std::string disposition, form_name, file_name;
+  } cases[] = {
+      {"form-data; name=\"f\"; filename=\"/abs/path/a.img\"", "f", "a.img"},
+      {"form-data; name=f; filename=\"dir/\"", "f", "dir"},
+      {"form-data; name=f; filename=dir/", "", ""},  // "/" needs quoting
+      {"form-data; name=\"f\"; filename=\"..\"", "f", ""},
+      {"form-data; name=\"f\"; filename=\"/\"", "f", ""},
+      {"form-data; name=\"f\"; filename=\"\"", "f", ""},
+      {"form-data; name=\"f\"; filename*=UTF-8''%e2%82%ac.img", "f", "\xe2\x82\xac.img"},
+      {"attachment; name=\"f\"; filename=\"a\"", "", "a"},
+      {"form-data; name=\"f\"; filename=\"a\"; filename=\"b\"", "", ""},  // malformed
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.disposition);
+    StringReader body("--b\r\nContent-Disposition: " + tc.disposition + "\r\n\r\nx\r\n--b--");
+    MultipartReader reader(body, "b");
+    Part* part = reader.NextPart().value();
+    ASSERT_NE(part, nullptr);
+    EXPECT_EQ(part->FormName(), tc.form_name);
+    EXPECT_EQ(part->FileName(), tc.file_name);
+  }
+}
+
+TEST(MultipartTest, MalformedOrTruncatedBodiesAreErrors) {
+  const std::string head = "--b\r\nContent-Disposition: form-data; name=\"a\"\r\n\r\n";
+  struct Case {
+    std::string name, body;
+  } cases[] = {
+      {"empty body", ""},
+      {"no boundary at all", "just text"},
+      {"truncated inside a part", head + "partial data"},
+      {"truncated inside a header", "--b\r\nContent-Disposition: form-da"},
+      {"no closing boundary", head + "data\r\n--b\r\n"},
+      {"closing boundary cut", head + "data\r\n--b-"},
+      {"delimiter at the very end", head + "data\r\n--b"},
+      {"header line without colon", "--b\r\nnot a header\r\n\r\nx\r\n--b--"},
+      {"text after a boundary", "--b junk\r\n\r\nx\r\n--b--"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    StringReader body(tc.body);
+    MultipartReader reader(body, "b");
+    auto parts = ReadParts(reader);
+    EXPECT_FALSE(parts.has_value());
+    // The failure is final.
+    EXPECT_FALSE(reader.NextPart().has_value());
+  }
+  StringReader body(head + "partial data");
+  MultipartReader reader(body, "b");
+  Part* part = reader.NextPart().value();
+  EXPECT_EQ(ReadAll(*part).error(), ErrUnexpectedEOF);
+}
+
+// A multipart body with one part of `size` generated bytes, produced as it is read.
+class GeneratedBody : public Reader {
+ public:
+  explicit GeneratedBody(uint64_t size) : size_(size) {}
+  errors::Result<size_t> Read(char* buf, size_t n) override {
+    static const std::string head =
+        "--gen\r\nContent-Disposition: form-data; name=\"image_files\"; filename=\"disk.img\""
+        "\r\n\r\n";
+    static const std::string tail = "\r\n--gen--\r\n";
+    uint64_t total = head.size() + size_ + tail.size();
+    size_t count = static_cast<size_t>(std::min<uint64_t>(n, total - pos_));
+    for (size_t i = 0; i < count; ++i) {
+      uint64_t at = pos_ + i;
+      buf[i] = at < head.size()           ? head[at]
+               : at < head.size() + size_ ? static_cast<char>((at - head.size()) % 251)
+                                          : tail[at - head.size() - size_];
+    }
+    pos_ += count;
+    return count;
+  }
+
+ private:
+  uint64_t size_;
+  uint64_t pos_ = 0;
+};
+
+TEST(MultipartTest, BigPartStreamsInLargePieces) {
+  const uint64_t size = 200ull << 20;
+  GeneratedBody body(size);
+  MultipartReader reader(body, "gen");
+  Part* part = reader.NextPart().value();
+  ASSERT_NE(part, nullptr);
+  EXPECT_EQ(part->FileName(), "disk.img");
+  std::vector<char> buf(4 << 20);
+  uint64_t total = 0;
+  size_t largest = 0;
+  bool pattern_ok = true;
+  for (;;) {
+    auto n = part->Read(buf.data(), buf.size());
+    ASSERT_TRUE(n.has_value()) << n.error().Message();
+    if (*n == 0) break;
+    for (size_t i = 0; i < *n; i += 4093) {
+      pattern_ok &= buf[i] == static_cast<char>((total + i) % 251);
+    }
+    total += *n;
+    largest = std::max(largest, *n);
+  }
+  EXPECT_EQ(total, size);
+  EXPECT_TRUE(pattern_ok);
+  EXPECT_GE(largest, 256u * 1024);
+  EXPECT_EQ(reader.NextPart().value(), nullptr);
+}
+
+TEST(MultipartTest, ReaderFromRequestContentType) {
+  struct Case {
+    std::string content_type;
+    errors::Error want;
+  } cases[] = {
+      {"", ErrNotMultipart},
+      {"text/plain; boundary=b", ErrNotMultipart},
+      {"multipart/form-data", ErrMissingBoundary},
+      {"multipart/form-data; boundary=\"b\"", {}},
+      {"Multipart/Mixed; boundary=b;", {}},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.content_type);
+    Request r = NewRequest("POST", "/", "--b\r\n\r\nx\r\n--b--\r\n");
+    if (!tc.content_type.empty()) r.Header.Set("Content-Type", tc.content_type);
+    auto reader = NewMultipartReader(r);
+    if (tc.want) {
+      EXPECT_EQ(reader.error(), tc.want);
+      continue;
+    }
+    ASSERT_TRUE(reader.has_value());
+    auto parts = ReadParts(**reader);
+    ASSERT_TRUE(parts.has_value());
+    EXPECT_EQ(parts->size(), 1u);
+  }
+}
+
+// Points the temporary directory at a fresh one for the test's life.
+class FormTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = std::filesystem::temp_directory_path() / ("form_test_" + std::to_string(getpid()));
+    std::filesystem::create_directories(dir_);
+    if (const char* old = getenv("TMPDIR")) old_tmpdir_ = old;
+    setenv("TMPDIR", dir_.c_str(), 1);
+  }
+  void TearDown() override {
+    if (old_tmpdir_) {
+      setenv("TMPDIR", old_tmpdir_->c_str(), 1);
+    } else {
+      unsetenv("TMPDIR");
+    }
+    std::filesystem::remove_all(dir_);
+  }
+  size_t TempFiles() const {
+    return static_cast<size_t>(std::distance(std::filesystem::directory_iterator(dir_),
+                                             std::filesystem::directory_iterator()));
+  }
+  static std::string Part(std::string disposition, std::string content) {
+    return "--b\r\nContent-Disposition: form-data; " + disposition + "\r\n\r\n" + content + "\r\n";
+  }
+
+  std::filesystem::path dir_;
+  std::optional<std::string> old_tmpdir_;
+};
+
+TEST_F(FormTest, KeepsSmallPartsInMemoryAndBigFilesOnDisk) {
+  const std::string big(30000, 'B');
+  std::string body = Part("name=\"tag\"", "v1") + Part("name=\"tag\"", "v2") +
+                     Part("name=\"images\"; filename=\"small.img\"", "tiny") +
+                     Part("name=\"images\"; filename=\"/x/big.img\"", big) +
+                     Part("filename=\"nameless\"", "skipped") + "--b--\r\n";
+  StringReader reader(body);
+  MultipartReader mr(reader, "b");
+  {
+    auto form = mr.ReadForm(24576);
+    ASSERT_TRUE(form.has_value()) << form.error().Message();
+    EXPECT_EQ((*form)->Value["tag"], (std::vector<std::string>{"v1", "v2"}));
+    auto& images = (*form)->File["images"];
+    ASSERT_EQ(images.size(), 2u);
+    EXPECT_EQ(images[0]->Filename, "small.img");
+    EXPECT_EQ(images[0]->Size, 4);
+    EXPECT_EQ(ReadAll(*images[0]->Open().value()).value(), "tiny");
+    EXPECT_EQ(images[1]->Filename, "big.img");
+    EXPECT_EQ(images[1]->Size, 30000);
+    EXPECT_EQ(ReadAll(*images[1]->Open().value()).value(), big);
+    EXPECT_EQ((*form)->File.size(), 1u);
+    EXPECT_EQ(TempFiles(), 1u);
+  }
+  EXPECT_EQ(TempFiles(), 0u);  // removed with the form
+}
+
+TEST_F(FormTest, FailuresLeaveNoTemporaryFiles) {
+  const std::string big(100000, 'B');
+  StringReader truncated(Part("name=\"f\"; filename=\"a\"", big) + "--b");
+  MultipartReader mr(truncated, "b");
+  EXPECT_FALSE(mr.ReadForm(1000).has_value());
+  EXPECT_EQ(TempFiles(), 0u);
+
+  StringReader too_many_values(Part("name=\"v\"", std::string((10 << 20) + 1, 'v')) + "--b--");
+  MultipartReader values(too_many_values, "b");
+  EXPECT_EQ(values.ReadForm(0).error(), ErrMessageTooLarge);
+}
+
+TEST_F(FormTest, ParseMultipartFormWantsFormData) {
+  Request r = NewRequest("POST", "/", Part("name=\"a\"", "1") + "--b--");
+  r.Header.Set("Content-Type", "multipart/mixed; boundary=b");
+  EXPECT_EQ(ParseMultipartForm(r, 100).error(), ErrNotMultipart);
+  r.Header.Set("Content-Type", "multipart/form-data; boundary=b");
+  EXPECT_EQ(ParseMultipartForm(r, 100).value()->Value["a"], std::vector<std::string>{"1"});
+}
+
+}  // namespace
+}  // namespace http
