@@ -3,18 +3,50 @@
 #include <yaml-cpp/yaml.h>
 
 #include <charconv>
-#include <regex>
+#include <optional>
 
 #include "platform/fmt/fmt.h"
 
 namespace common {
 namespace {
 
-int ToInt(const std::ssub_match& m) {
-  int v = 0;
-  std::from_chars(m.first.base(), m.second.base(), v);
-  return v;
-}
+// Reads the text of a YAML timestamp from left to right.
+class Cursor {
+ public:
+  explicit Cursor(std::string_view text) : text_(text) {}
+
+  bool AtEnd() const { return pos_ == text_.size(); }
+  // Consumes c when it is next.
+  bool Take(char c) {
+    if (AtEnd() || text_[pos_] != c) return false;
+    ++pos_;
+    return true;
+  }
+  // Consumes any run of spaces and tabs; answers how many.
+  size_t Blanks() {
+    size_t start = pos_;
+    while (!AtEnd() && (text_[pos_] == ' ' || text_[pos_] == '\t')) ++pos_;
+    return pos_ - start;
+  }
+  // Consumes between min and max digits and answers their text, or nothing.
+  std::optional<std::string_view> Digits(size_t min, size_t max) {
+    size_t start = pos_;
+    while (!AtEnd() && pos_ - start < max && text_[pos_] >= '0' && text_[pos_] <= '9') ++pos_;
+    if (pos_ - start < min) return std::nullopt;
+    return text_.substr(start, pos_ - start);
+  }
+  std::optional<int> Number(size_t min, size_t max) {
+    std::optional<std::string_view> digits = Digits(min, max);
+    if (!digits) return std::nullopt;
+    int v = 0;
+    std::from_chars(digits->data(), digits->data() + digits->size(), v);
+    return v;
+  }
+
+ private:
+  std::string_view text_;
+  size_t pos_ = 0;
+};
 
 // The text of a scalar; an error for a list or a mapping.
 errors::Result<std::string> ScalarText(const YAML::Node& node, const std::string& key) {
@@ -27,35 +59,43 @@ errors::Result<std::string> ScalarText(const YAML::Node& node, const std::string
 }  // namespace
 
 errors::Result<storage::Time> ParseYAMLTimestamp(std::string_view text) {
-  static const std::regex pattern(R"(^(\d{4})-(\d{1,2})-(\d{1,2}))"
-                                  R"((?:(?:[Tt]|[ \t]+)(\d{1,2}):(\d{2}):(\d{2})(?:\.(\d*))?)"
-                                  R"((?:[ \t]*(?:(Z)|([-+])(\d{1,2})(?::(\d{2}))?))?)?$)");
-  std::smatch m;
-  std::string s(text);
-  if (!std::regex_match(s, m, pattern)) {
-    return std::unexpected(fmt::Errorf("yaml: cannot parse %q as a timestamp", text));
-  }
   using namespace std::chrono;
-  year_month_day date{year(ToInt(m[1])), month(ToInt(m[2])), day(ToInt(m[3]))};
-  if (!date.ok()) {
-    return std::unexpected(fmt::Errorf("yaml: %q is not a valid date", text));
-  }
+  auto malformed = [&] {
+    return std::unexpected(fmt::Errorf("yaml: cannot parse %q as a timestamp", text));
+  };
+  Cursor c(text);
+  std::optional<int> y = c.Number(4, 4);
+  std::optional<int> mo = c.Take('-') ? c.Number(1, 2) : std::nullopt;
+  std::optional<int> d = mo && c.Take('-') ? c.Number(1, 2) : std::nullopt;
+  if (!y || !d) return malformed();
+  year_month_day date{year(*y), month(*mo), day(*d)};
+  if (!date.ok()) return malformed();
   nanoseconds since_midnight{0};
-  if (m[4].matched) {
-    int h = ToInt(m[4]), min = ToInt(m[5]), sec = ToInt(m[6]);
-    if (h > 23 || min > 59 || sec > 60) {
-      return std::unexpected(fmt::Errorf("yaml: %q is not a valid time of day", text));
+  if (!c.AtEnd()) {
+    if (!c.Take('T') && !c.Take('t') && c.Blanks() == 0) return malformed();
+    std::optional<int> h = c.Number(1, 2);
+    std::optional<int> min = h && c.Take(':') ? c.Number(2, 2) : std::nullopt;
+    std::optional<int> sec = min && c.Take(':') ? c.Number(2, 2) : std::nullopt;
+    if (!sec || *h > 23 || *min > 59 || *sec > 60) return malformed();
+    since_midnight = hours(*h) + minutes(*min) + seconds(*sec);
+    if (c.Take('.')) {
+      std::string fraction(c.Digits(0, std::string_view::npos).value_or(""));
+      fraction.resize(9, '0');  // nanoseconds; further digits are dropped
+      int64_t ns = 0;
+      std::from_chars(fraction.data(), fraction.data() + 9, ns);
+      since_midnight += nanoseconds(ns);
     }
-    since_midnight = hours(h) + minutes(min) + seconds(sec);
-    std::string fraction = m[7].str().substr(0, 9);
-    if (!fraction.empty()) {
-      fraction.resize(9, '0');
-      since_midnight += nanoseconds(std::stoll(fraction));
+    c.Blanks();
+    if (!c.Take('Z') && !c.AtEnd()) {
+      bool east = c.Take('+');
+      if (!east && !c.Take('-')) return malformed();
+      std::optional<int> oh = c.Number(1, 2);
+      std::optional<int> om = oh && c.Take(':') ? c.Number(2, 2) : 0;
+      if (!oh || !om) return malformed();
+      minutes offset = hours(*oh) + minutes(*om);
+      since_midnight -= east ? offset : -offset;
     }
-    if (m[9].matched) {
-      minutes offset = hours(ToInt(m[10])) + minutes(m[11].matched ? ToInt(m[11]) : 0);
-      since_midnight -= m[9].str() == "+" ? offset : -offset;
-    }
+    if (!c.AtEnd()) return malformed();
   }
   return storage::Time(
       duration_cast<storage::Time::duration>(sys_days(date).time_since_epoch() + since_midnight));
