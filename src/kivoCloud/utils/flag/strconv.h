@@ -44,7 +44,7 @@ Parsed<int64_t> ParseInt(std::string_view s, int bit_size);
 // As ParseInt, without a sign.
 Parsed<uint64_t> ParseUint(std::string_view s, int bit_size);
 // Decimal or "0x" hexadecimal (with a "p" exponent) floating-point text, "inf", "infinity",
-// "nan" in any case. Overflow gives an infinity and ErrRange.
+// "nan" in any case; "_" between digits as for integers. Overflow gives an infinity and ErrRange.
 Parsed<double> ParseFloat(std::string_view s);
 // Shortest text that reads back to f; exponent form when the decimal exponent is below -4 or
 // at least 6 ("1e+06", "1.5e-05", "0.0001", "+Inf", "NaN").
