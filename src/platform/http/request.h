@@ -49,8 +49,9 @@ class Request {
   std::string RequestURI;                      // the request target as received
   std::string RemoteAddr;                      // "ip:port" of the peer
   std::shared_ptr<const ConnectionState> TLS;  // null on a plain connection
-  // The body; never null (an empty reader when there is none). The server drains what the
-  // handler leaves unread before the next request on the connection.
+  // The body; never null (an empty reader when there is none). A server's body is readable
+  // only while the handler runs; what the handler leaves unread is drained (or the connection
+  // closed) before the next request.
   std::shared_ptr<Reader> Body;
 
   // Variables a router took from the path ({name} -> value).
