@@ -23,11 +23,11 @@ done
 for id in . .. "..%2F..%2Fescape" "a%2Fb" "a%5Cb" "a%00b"; do
   push_check "$id" v1 "a.img" ""
   check_status "check with id $id" 400
-  check "check with id $id message" "$(jq -r .message <<<"$BODY" | cut -c1-19)" "invalid template id"
+  check "check with id $id message" "$(jq -r .message <<<"$BODY" | cut -c1-13)" "invalid vm id"
   push_upload "id=$id&tag=v1" "vm_files=$SRC/T.yaml;filename=T.yaml" \
     "image_files=$SRC/a.img;filename=a.img"
   check_status "upload with id $id" 400
-  check "upload with id $id message" "$(jq -r .message <<<"$BODY" | cut -c1-19)" "invalid template id"
+  check "upload with id $id message" "$(jq -r .message <<<"$BODY" | cut -c1-13)" "invalid vm id"
   for case in "GET /registry/vm" "GET /registry/vm/info" "GET /registry/pull" \
     "DELETE /registry/vm" "DELETE /registry/revert"; do
     read -r method path <<<"$case"

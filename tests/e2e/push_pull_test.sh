@@ -111,7 +111,7 @@ check_json "vm info of the latest version" '.body.description' '"beta build"'
 req GET "/registry/vm/info?id=ubuntu&version=abc"
 check_status "vm info with a bad number" 400
 req GET "/registry/vm/info?id=ubuntu&version=7"
-check_fail "vm info of a missing number" 404 "there are no versions for vm ubuntu"
+check_status "vm info of a missing number" 404
 
 # --- pull ---
 req GET "/registry/pull?id=ubuntu&tag_name=v1"

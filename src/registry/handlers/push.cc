@@ -1,0 +1,221 @@
+// The push protocol: the check request, which tells the client which image and state files the
+// stores hold, and the upload, which streams the version's parts into a version builder.
+#include <algorithm>
+#include <charconv>
+
+#include "klog/klog.h"
+#include "platform/fmt/fmt.h"
+#include "platform/http/multipart.h"
+#include "platform/http/multipart_form.h"
+#include "registry/handlers/params.h"
+#include "registry/handlers/records.h"
+#include "registry/handlers/registry.h"
+#include "registry/registry_logic/registry_logic.h"
+#include "registry/registry_logic/version_builder.h"
+#include "registry/response/response.h"
+
+namespace handlers {
+
+namespace {
+
+std::string Join(const std::vector<std::string>& names) {
+  std::string out;
+  for (const std::string& n : names) out += (out.empty() ? "" : ", ") + n;
+  return out;
+}
+
+// A map as the log shows it: map[a.img:true b.img:false].
+std::string MapText(const std::map<std::string, bool>& m) {
+  std::string out = "map[";
+  for (const auto& [name, held] : m) {
+    out += (out.size() > 4 ? " " : "") + name + (held ? ":true" : ":false");
+  }
+  return out + "]";
+}
+
+// The request's "Content-Length" as a number; 0 when absent or unreadable.
+int64_t DeclaredLength(const http::Request& r) {
+  std::string text = r.Header.Get("Content-Length");
+  int64_t n = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+  return ec == std::errc() && end == text.data() + text.size() ? n : 0;
+}
+
+// The existing template's record, or null for a new one; answers 500 and sets failed on any
+// other error.
+std::shared_ptr<const registry_logic::VM> ExistingVm(http::ResponseWriter& w,
+                                                     const context::Context& ctx,
+                                                     const std::string& id, bool& failed) {
+  registry_logic::InvalidateCache();
+  auto vm = registry_logic::GetVm(ctx, id);
+  if (vm) return *vm;
+  if (!errors::As<registry_logic::VmNotFoundError>(vm.error())) {
+    response::InternalError(w, vm.error());
+    failed = true;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+void Registry::HandleHeadPushVm(http::ResponseWriter& w, http::Request& r) {
+  SetNoStore(w);
+  klog::V(0).Info("starting head request");
+  auto id = RequiredId(w, r);
+  if (!id) return;
+  klog::V(0).Info("starting upload for " + *id);
+  const context::Context& ctx = r.Context();
+
+  klog::V(2).Info("parsing multipart upload form");
+  auto form = http::ParseMultipartForm(r, kHeadFormMemory);
+  if (!form) {
+    response::InternalError(w, fmt::Errorf("failed to parse multipart data: %w", form.error()));
+    return;
+  }
+  std::string tag;
+  std::vector<std::string> images;
+  std::vector<std::string> state_files;
+  for (const auto& [field, files] : (*form)->File) {
+    for (const auto& file : files) {
+      if (field == "tag") {
+        auto content = file->Open();
+        if (!content) continue;
+        auto text = http::ReadAll(**content);
+        if (!text) {
+          response::InternalError(
+              w, fmt::Errorf("failed to read tag file for vmId %s: %w", *id, text.error()));
+          return;
+        }
+        tag = *text;
+      } else if (field == "image_files") {
+        images.push_back(file->Filename);
+      } else if (field == "state_files") {
+        state_files.push_back(file->Filename);
+      }
+    }
+  }
+  klog::Info("Head push VM " + *id + " images: " + Join(images) +
+             " state files: " + Join(state_files));
+
+  bool failed = false;
+  auto vm = ExistingVm(w, ctx, *id, failed);
+  if (failed || (vm && !allowed(w, r, *id, "push_tag"))) return;
+
+  auto answer = registry_logic::CheckVersionCreationRequest(ctx, vm.get(), tag, state_files, images,
+                                                            kUploadHeartBeat);
+  if (!answer) {
+    const errors::Error& err = answer.error();
+    if (errors::As<registry_logic::VmNotFoundError>(err)) {
+      response::ClientRequestError(w, http::StatusNotFound, err.Message());
+    } else if (errors::As<registry_logic::VersionAlreadyExistError>(err) ||
+               errors::As<registry_logic::InvalidVmIdError>(err)) {
+      response::ClientRequestError(w, http::StatusBadRequest, err.Message());
+    } else if (errors::As<registry_logic::VersionUploadInProgressError>(err)) {
+      response::ClientRequestError(w, http::StatusTooManyRequests, err.Message());
+    } else {
+      response::InternalError(
+          w, fmt::Errorf("failed to check version creation request for VM id %q, versionTag %q, "
+                         "stateFilesHeaders %+v, imageFilesHeaders %+v: %w",
+                         *id, tag, state_files, images, err));
+    }
+    return;
+  }
+  klog::Info("Head push response VM " + *id + " images " + MapText(answer->Images) +
+             " state files: " + MapText(answer->StateFiles));
+  response::Success(w, VersionCreationResponseJSON{std::move(*answer)});
+}
+
+void Registry::HandlePushMulti(http::ResponseWriter& w, http::Request& r) {
+  SetNoStore(w);
+  klog::Info("handling push vm version");
+  auto id = RequiredId(w, r);
+  if (!id) return;
+  const context::Context& ctx = r.Context();
+
+  bool failed = false;
+  auto vm = ExistingVm(w, ctx, *id, failed);
+  if (failed || (vm && !allowed(w, r, *id, "push_tag"))) return;
+
+  std::string arch = LowerArch(r.FormValue("arch"));
+  if (arch.empty()) {
+    arch = kArchAMD64;
+    klog::Warningf("vm architecture not supplied, using %s", arch);
+  } else if (!ValidArch(arch)) {
+    response::ClientRequestError(
+        w, http::StatusBadRequest,
+        fmt::Sprintf("vm architecture %s is invalid. Valid architectures are: %s", arch,
+                     ValidArchitectures()));
+    return;
+  }
+  std::string tag = r.FormValue("tag");
+
+  int64_t length = DeclaredLength(r);
+  storage::Capacity capacity = registry_logic::GetDiskInfo(ctx);
+  klog::V(5).Infof("free space:%d", capacity.free);
+  if (capacity.free < length) {
+    response::InsufficientStorage(
+        w, fmt::Sprintf("insufficient storage space: %d free, %d required, vm id %q", capacity.free,
+                        length, *id));
+    return;
+  }
+
+  auto parts = http::NewMultipartReader(r);
+  if (!parts) {
+    response::InternalError(w, fmt::Errorf("failed to parse multipart data: %w", parts.error()));
+    return;
+  }
+  auto builder = registry_logic::NewVersionBuilder();
+  if (!builder) {
+    response::InternalError(w,
+                            fmt::Errorf("failed to create version builder: %w", builder.error()));
+    return;
+  }
+  if (errors::Error err = (*builder)->InitVersion(ctx, *id, tag, arch, kUploadHeartBeat)) {
+    bool known = errors::As<registry_logic::IncompatibleArchitecture>(err) ||
+                 errors::As<registry_logic::VersionUploadInProgressError>(err) ||
+                 errors::As<registry_logic::VersionAlreadyExistError>(err) ||
+                 errors::As<registry_logic::InvalidVmIdError>(err);
+    response::ClientRequestError(
+        w, http::StatusBadRequest,
+        known ? err.Message() : fmt::Sprintf("failed to init new version for %q: %s", *id, err));
+    return;
+  }
+
+  // From here on every way out goes through Finish. A body that breaks off, or ends without its
+  // closing boundary, is handed to Finish as the reason to roll back.
+  errors::Error body_error;
+  while (true) {
+    auto part = (*parts)->NextPart();
+    if (!part) {
+      body_error = part.error();
+      klog::Error("failed to parse multipart request: " + body_error.Message());
+      break;
+    }
+    if (*part == nullptr) break;
+    std::string field = (*part)->FormName();
+    std::string name = (*part)->FileName();
+    if (field.empty() || name.empty()) continue;
+    registry_logic::UploadedFile file{.Filename = name, .File = *part};
+    bool written = true;
+    if (field == "vm_files") {
+      written = (*builder)->WriteVmFile(ctx, file);
+    } else if (field == "state_files") {
+      written = (*builder)->WriteStateFile(ctx, file);
+    } else if (field == "image_files") {
+      written = (*builder)->WriteImageFile(ctx, file);
+    }
+    if (!written) break;
+  }
+
+  auto [finish_ctx, cancel] = context::WithTimeout(context::Background(), kFinishTimeout);
+  errors::Error err = (*builder)->Finish(finish_ctx, body_error);
+  cancel();
+  if (err) {
+    response::InternalError(
+        w, fmt::Errorf("failed to finish version builder for VM id %q: %w", *id, err));
+    return;
+  }
+  response::Success(w, nullptr);
+}
+
+}  // namespace handlers

@@ -1,0 +1,56 @@
+// The records the registry API sends, and the JSON form of the registry logic's records that the
+// handlers send as they are.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/json/writer.h"
+#include "registry/registry_logic/records.h"
+
+namespace handlers {
+
+// The answer of /registry/status.
+struct StatusResponse {
+  std::string Status;
+  std::string Version;
+  void ToJSON(json::Writer& w) const;
+};
+
+// The pull description of one version: its files as download paths.
+struct VersionResponse {
+  int64_t Number = 0;
+  std::string Tag;
+  std::string ConfigFile;
+  std::string NvRamFile;
+  std::map<std::string, std::string> Images;
+  std::map<std::string, std::string> StateFiles;
+  void ToJSON(json::Writer& w) const;
+};
+
+// The body of an architecture change.
+struct ArchChangeRequest {
+  std::string TemplateId;  // "id"
+  std::string Arch;        // "arch"
+};
+
+// JSON views of the logic's records; each holds what it shows.
+struct VMJSON {
+  std::shared_ptr<const registry_logic::VM> vm;
+  void ToJSON(json::Writer& w) const;
+};
+
+struct VMListItemsJSON {
+  std::vector<registry_logic::VMListItem> items;
+  void ToJSON(json::Writer& w) const;
+};
+
+struct VersionCreationResponseJSON {
+  registry_logic::VersionCreationResponse response;
+  void ToJSON(json::Writer& w) const;
+};
+
+}  // namespace handlers

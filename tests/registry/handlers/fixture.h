@@ -1,0 +1,125 @@
+// A disk template store in a temporary directory, wired into the registry logic with a clock the
+// test can move, and helpers to call the handlers in-process and to seed templates.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "platform/http/http.h"
+#include "platform/http/recorder.h"
+#include "registry/backend/dao/vm_backend.h"
+#include "registry/backend/disk/backend.h"
+#include "registry/backend/disk/disk_provider.h"
+#include "registry/backend/disk/image_backend.h"
+#include "registry/handlers/registry.h"
+#include "registry/registry_logic/registry_logic.h"
+#include "registry/registry_logic/version_builder.h"
+
+namespace handlers_test {
+
+// A storage::Reader over a string.
+class TextReader : public storage::Reader {
+ public:
+  explicit TextReader(std::string text) : text_(std::move(text)) {}
+  errors::Result<size_t> Read(char* buf, size_t n) override {
+    size_t count = std::min(n, text_.size() - pos_);
+    std::copy_n(text_.data() + pos_, count, buf);
+    pos_ += count;
+    return count;
+  }
+
+ private:
+  std::string text_;
+  size_t pos_ = 0;
+};
+
+// One file of a seeded version: field is "vm_files", "image_files" or "state_files".
+struct SeedFile {
+  std::string field;
+  std::string name;
+  std::string content;
+};
+
+// A configuration file with a name and a description.
+inline std::string Config(const std::string& name, const std::string& description) {
+  return "name: " + name + "\ndescription: " + description + "\n";
+}
+
+class HandlersTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/kivo-handlers.XXXXXX";
+    dir = mkdtemp(tmpl);
+    storage::NowFunc now = [this] { return storage::SystemNow() + offset.load(); };
+    auto provider = std::make_shared<disk::DiskProvider>(dir, now);
+    auto img = disk::NewImageBackend(provider, "images_dir");
+    auto sf = disk::NewImageBackend(provider, "state_file_dir");
+    ASSERT_TRUE(img && sf);
+    auto vms = disk::NewDiskBackend(provider, *img, *sf, "vm_dir");
+    ASSERT_TRUE(vms);
+    registry_logic::SetBackend("disk", dao::VMBackend(*vms, *img, *sf, dao::Env{.now = now}), now);
+    registry_logic::InvalidateCache();
+  }
+
+  void TearDown() override { std::filesystem::remove_all(dir); }
+
+  // Moves the store's clock forward.
+  void Advance(std::chrono::seconds d) { offset = offset.load() + d; }
+
+  // Calls h with a request; headers are "Name: value" pairs.
+  template <typename H>
+  http::ResponseRecorder Do(H h, std::string method, std::string target, std::string body = "",
+                            std::map<std::string, std::string> headers = {}) {
+    http::Request r = http::NewRequest(method, target, std::move(body));
+    for (const auto& [k, v] : headers) r.Header.Set(k, v);
+    http::ResponseRecorder w;
+    h(w, r);
+    return w;
+  }
+
+  // The JSON answer of a recorder.
+  static nlohmann::json Body(const http::ResponseRecorder& w) {
+    return nlohmann::json::parse(w.Body, nullptr, false);
+  }
+
+  // Commits a version through a version builder, as a push would.
+  void Seed(const std::string& id, const std::string& tag, const std::vector<SeedFile>& files,
+            const std::string& arch = "amd64") {
+    auto builder = registry_logic::NewVersionBuilder();
+    ASSERT_TRUE(builder);
+    context::Context ctx;
+    ASSERT_FALSE((*builder)->InitVersion(ctx, id, tag, arch, std::chrono::seconds(0)));
+    for (const SeedFile& f : files) {
+      TextReader content(f.content);
+      registry_logic::UploadedFile file{.Filename = f.name, .File = &content};
+      bool ok = f.field == "vm_files"      ? (*builder)->WriteVmFile(ctx, file)
+                : f.field == "image_files" ? (*builder)->WriteImageFile(ctx, file)
+                                           : (*builder)->WriteStateFile(ctx, file);
+      ASSERT_TRUE(ok) << f.name;
+    }
+    ASSERT_FALSE((*builder)->Finish(ctx, {}));
+  }
+
+  // A base-relative path in the store.
+  std::filesystem::path Path(const std::string& rel) const { return dir / rel; }
+
+  static std::string Read(const std::filesystem::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+
+  std::filesystem::path dir;
+  std::atomic<std::chrono::system_clock::duration> offset{std::chrono::system_clock::duration(0)};
+};
+
+}  // namespace handlers_test
