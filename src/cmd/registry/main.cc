@@ -6,20 +6,24 @@
 #include "cmd/registry/options.h"
 #include "cmd/registry/signal_context.h"
 #include "cmd/registry/startup.h"
+#include "internal/health/health.h"
+#include "internal/registry/metrics/metrics.h"
 #include "kivoCloud/utils/crash.h"
 #include "kivoCloud/utils/flag/flag.h"
 #include "klog/klog.h"
 #include "platform/buildinfo/buildinfo.h"
+#include "registry/utils/plain_logger.h"
 
 namespace {
 
 // The main routine: runs the start-up sequence with a context that ends on SIGINT or SIGTERM
 // and turns its outcome into the exit status.
-int Run(const registry::Options& opts, const std::vector<std::string>& args) {
+int Run(const registry::Options& opts, health::Health& health,
+        const std::vector<std::string>& args) {
   klog::Infof("Starting Kivo Registry Version: %s", buildinfo::Version());
   registry::SignalContext signals;
   errors::Error err =
-      utils::HandleCrash([&] { return registry::StartUp(signals.Context(), opts, args); });
+      utils::HandleCrash([&] { return registry::StartUp(signals.Context(), opts, health, args); });
   if (err) {
     klog::Error(err.Message());
     klog::Flush();
@@ -34,6 +38,9 @@ int Run(const registry::Options& opts, const std::vector<std::string>& args) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  metrics::RegisterMetrics();
+  static health::Health health;
+  health.SetLivez(true);
   static registry::Options opts;  // bound to the process-wide flag set
   registry::DefineOptions(opts);
   std::vector<std::string> args(argv + 1, argv + argc);
@@ -45,5 +52,6 @@ int main(int argc, char** argv) {
     return 1;
   }
   flag::CommandLine().Set("alsologtostderr", "true");
-  return Run(opts, args);
+  utils::PlainLogger().SetOutput(nullptr);
+  return Run(opts, health, args);
 }

@@ -1,26 +1,21 @@
 #include "cmd/registry/startup.h"
 
 #include <iostream>
+#include <memory>
 
 #include "cmd/registry/join.h"
+#include "cmd/registry/router.h"
+#include "cmd/registry/serve.h"
 #include "kivoCloud/utils/flag/flag.h"
 #include "klog/klog.h"
 #include "platform/buildinfo/buildinfo.h"
+#include "registry/backend/disk/flags.h"
+#include "registry/handlers/registry.h"
 #include "registry/registry_logic/registry_logic.h"
 
 namespace registry {
-namespace {
 
-// Stops the service after a signal, within graceful-shutdown-timeout.
-errors::Error GracefulShutdown(const Options& opts) {
-  klog::Infof("Shutdown signal received, terminating gracefully within %s",
-              opts.graceful_shutdown_timeout);
-  return {};
-}
-
-}  // namespace
-
-errors::Error StartUp(const context::Context& ctx, const Options& opts,
+errors::Error StartUp(const context::Context& ctx, const Options& opts, health::Health& health,
                       const std::vector<std::string>& args) {
   if (!args.empty() && args[0] == "-version") {
     std::cout << "kivo-registry version: " << buildinfo::Version() << std::endl;
@@ -31,14 +26,40 @@ errors::Error StartUp(const context::Context& ctx, const Options& opts,
     return errors::New("listen address is not specified");
   }
 
+  registry_logic::BackendConfig store;
+  store.BackendType = opts.backend_type;
+  store.Disk.BasePath = disk::BasePath();
+  if (errors::Error err = registry_logic::Init(store)) {
+    klog::Error("failed to initialize backend: " + err.Message());
+    klog::Flush();
+    return err;
+  }
+
+  RouterTree tree = NewRouterTree(health);
+  // Both handler objects live as long as the router that holds their routes.
+  auto registry = std::make_shared<handlers::Registry>(buildinfo::Version(), nullptr);
+  auto registry_v2 = std::make_shared<handlers::RegistryV2>(registry, nullptr);
+  handlers::Download download;
+  registry->RegisterRoutes(*tree.registry);
+  registry_v2->RegisterRoutes(*tree.registry);
+  download.RegisterRoutes(*tree.download);
+  InstallMiddleware(tree, opts);
+
   if (std::vector<std::string> unknown = flag::GetUnknownArgs(); !unknown.empty()) {
     klog::Warningf("Unknown arguments used: %s\n", JoinComma(unknown));
   }
   registry_logic::SetVmListCacheTTL(opts.vm_list_cache_ttl);
   registry_logic::SetVmListConcurrency(static_cast<int>(opts.vm_list_concurrency));
+  if (opts.enable_metrics) StartMetricsListener(opts);
 
-  ctx.Wait();
-  return GracefulShutdown(opts);
+  if (errors::Error err = registry_logic::InitializeLastPullAndPush(ctx)) {
+    klog::Errorf("failed to initiale last pull/push times: %s", err);
+  }
+
+  health.SetReadyz(true);
+  return ServeUntilDone(
+      ctx, opts, health,
+      [router = tree.root](http::ResponseWriter& w, http::Request& r) { router->ServeHTTP(w, r); });
 }
 
 }  // namespace registry

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "cmd/registry/options.h"
+#include "internal/health/health.h"
 #include "platform/context/context.h"
 #include "platform/errors/errors.h"
 
@@ -14,7 +15,7 @@ namespace registry {
 // the graceful shutdown. args are the process arguments after the program path; when the first
 // is "-version" only the version line is printed. Returns the error that ended start-up,
 // serving or the shutdown.
-errors::Error StartUp(const context::Context& ctx, const Options& opts,
+errors::Error StartUp(const context::Context& ctx, const Options& opts, health::Health& health,
                       const std::vector<std::string>& args);
 
 }  // namespace registry

@@ -1,0 +1,96 @@
+#include "cmd/registry/serve.h"
+
+#include <condition_variable>
+#include <cstdlib>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include "internal/handlers/registry/metrics_handler.h"
+#include "kivoCloud/utils/crash.h"
+#include "klog/klog.h"
+#include "platform/fmt/fmt.h"
+#include "platform/http/server.h"
+
+namespace registry {
+namespace {
+
+// A one-slot queue from the serving task to the start-up sequence.
+class ErrorSlot {
+ public:
+  void Put(errors::Error err) {
+    std::lock_guard lock(mu_);
+    if (!err_) err_ = std::move(err);
+    cv_.notify_all();
+  }
+  // Waits until an error arrives or ctx ends; the error, or nullopt when ctx ended first.
+  std::optional<errors::Error> Wait(const context::Context& ctx) {
+    auto reg = ctx.OnDone([this] {
+      std::lock_guard lock(mu_);
+      cv_.notify_all();
+    });
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return static_cast<bool>(err_) || ctx.Done(); });
+    if (err_) return err_;
+    return std::nullopt;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  errors::Error err_;
+};
+
+errors::Error GracefulShutdown(const Options& opts, health::Health& health, http::Server& server) {
+  health.SetReadyz(false);
+  klog::Infof("Shutdown signal received, terminating gracefully within %s",
+              opts.graceful_shutdown_timeout);
+  auto [deadline, cancel] =
+      context::WithTimeout(context::Background(), opts.graceful_shutdown_timeout);
+  errors::Error err = server.Shutdown(deadline);
+  cancel();
+  if (err) return fmt::Errorf("failed to shutdown gracefully: %w", err);
+  return {};
+}
+
+}  // namespace
+
+errors::Error ServeUntilDone(const context::Context& ctx, const Options& opts,
+                             health::Health& health, http::Handler handler) {
+  http::Server server(opts.listen_addr, std::move(handler));
+  ErrorSlot serving_error;
+  std::thread serving([&] {
+    utils::HandleCrash([&] {
+      klog::Info("!! Not Using tls");
+      klog::Infof("Starting registry server on %s", opts.listen_addr);
+      errors::Error err = server.ListenAndServe();
+      if (err && !errors::Is(err, http::ErrServerClosed)) serving_error.Put(err);
+    });
+  });
+
+  std::optional<errors::Error> failed = serving_error.Wait(ctx);
+  errors::Error result;
+  if (failed) {
+    health.SetReadyz(false);
+    result = *failed;
+  } else {
+    result = GracefulShutdown(opts, health, server);
+  }
+  (void)server.Close();
+  serving.join();
+  return result;
+}
+
+void StartMetricsListener(const Options& opts) {
+  std::string addr = fmt::Sprintf(":%d", opts.metrics_port);
+  std::thread([addr, path = opts.metrics_path] {
+    utils::HandleCrash([&] {
+      errors::Error err = ListenAndServeMetrics(addr, path);
+      klog::Errorf("failed to start metrics server on port %q and path %q: %s", addr, path, err);
+      klog::Flush();
+      std::exit(1);
+    });
+  }).detach();
+}
+
+}  // namespace registry
