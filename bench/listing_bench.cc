@@ -1,9 +1,13 @@
 // Cost of template listings over a disk store of many templates and versions: the detailed
-// listing and the id/name listing, each answered from the object cache and recomputed after the
-// cache was emptied (sizes then come from the size cache and the recorded size markers).
+// listing and the id/name listing, each answered from the object cache, recomputed after the
+// cache was emptied (sizes then come from the size cache and the recorded size markers), and
+// cold (object cache and size cache both empty); and the size computation of one template whose
+// versions share many images. The cached runs also count the calls that reach the store, which
+// must stay zero.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -19,8 +23,6 @@
 namespace {
 
 namespace fs = std::filesystem;
-
-constexpr int kVersionsPerTemplate = 3;
 
 // Directories made by the benchmark, removed when the process ends.
 struct TempRoots {
@@ -38,9 +40,55 @@ void Write(const fs::path& path, const std::string& content) {
   std::ofstream(path, std::ios::binary) << content;
 }
 
-// A store under a fresh directory holding `templates` templates of kVersionsPerTemplate
-// committed versions each, every version listing one image of its own and one shared image.
-std::string MakeStore(int templates) {
+// Counts the calls that reach the template set; every file-system access of a listing starts
+// with one of them.
+class CountingBackend : public storage::VMBackend {
+ public:
+  explicit CountingBackend(std::shared_ptr<storage::VMBackend> inner) : inner_(std::move(inner)) {}
+  std::string BaseName() const override { return inner_->BaseName(); }
+  errors::Result<std::shared_ptr<storage::VM>> Create(const context::Context& ctx,
+                                                      const std::string& id,
+                                                      const std::string& arch) override {
+    ++calls;
+    return inner_->Create(ctx, id, arch);
+  }
+  errors::Error Delete(const context::Context& ctx, const std::string& id) override {
+    ++calls;
+    return inner_->Delete(ctx, id);
+  }
+  storage::Capacity DiskInfo(const context::Context& ctx) override {
+    ++calls;
+    return inner_->DiskInfo(ctx);
+  }
+  errors::Result<std::shared_ptr<storage::VM>> Get(const context::Context& ctx,
+                                                   const std::string& id) override {
+    ++calls;
+    return inner_->Get(ctx, id);
+  }
+  storage::Time LastUpdated(const context::Context& ctx) override {
+    ++calls;
+    return inner_->LastUpdated(ctx);
+  }
+  errors::Result<std::vector<std::shared_ptr<storage::VM>>> List(
+      const context::Context& ctx) override {
+    ++calls;
+    return inner_->List(ctx);
+  }
+  errors::Result<std::unique_ptr<storage::Stream>> OpenReader(const context::Context& ctx,
+                                                              const std::string& path) override {
+    ++calls;
+    return inner_->OpenReader(ctx, path);
+  }
+
+  std::atomic<int64_t> calls{0};
+
+ private:
+  std::shared_ptr<storage::VMBackend> inner_;
+};
+
+// A store under a fresh directory holding `templates` templates of `versions` committed versions
+// each, every version listing one image of its own and one shared image.
+std::string MakeStore(int templates, int versions) {
   fs::path base = temp_roots.Make("listing_bench");
   fs::create_directories(base / "images_dir");
   fs::create_directories(base / "state_file_dir");
@@ -48,7 +96,7 @@ std::string MakeStore(int templates) {
   for (int t = 0; t < templates; ++t) {
     std::string id = "tpl" + std::to_string(t);
     fs::path dir = base / "vm_dir" / id;
-    for (int v = 0; v < kVersionsPerTemplate; ++v) {
+    for (int v = 0; v < versions; ++v) {
       fs::path version = dir / std::to_string(v);
       fs::create_directories(version);
       std::string image = id + "-" + std::to_string(v) + ".img";
@@ -65,78 +113,161 @@ std::string MakeStore(int templates) {
   return base.string();
 }
 
-// Installs a store of `templates` templates as the registry's backend, once per size.
-void UseStore(int templates) {
-  static std::map<int, dao::VMBackend>* stores = [] {
+struct Store {
+  std::shared_ptr<CountingBackend> vms;
+  std::shared_ptr<disk::ImageBackend> images;
+  std::shared_ptr<disk::ImageBackend> stateFiles;
+};
+
+void QuietLog() {
+  static bool done = [] {
     auto* fs = new flag::FlagSet("listing_bench");
     klog::InitFlags(*fs);
     (void)fs->Set("log_dir", temp_roots.Make("listing_bench_log").string());
     (void)fs->Set("alsologtostderr", "false");
-    return new std::map<int, dao::VMBackend>();
+    return true;
   }();
-  auto it = stores->find(templates);
-  if (it == stores->end()) {
-    auto provider = std::make_shared<disk::DiskProvider>(MakeStore(templates));
-    auto images = *disk::NewImageBackend(provider, "images_dir");
-    auto state_files = *disk::NewImageBackend(provider, "state_file_dir");
-    auto vms = *disk::NewDiskBackend(provider, images, state_files, "vm_dir");
-    it = stores->emplace(templates, dao::VMBackend(vms, images, state_files)).first;
-  }
-  registry_logic::SetBackend("disk", it->second);
-  registry_logic::InvalidateCache();
+  (void)done;
 }
+
+Store OpenStore(const std::string& base) {
+  auto provider = std::make_shared<disk::DiskProvider>(base);
+  auto images = *disk::NewImageBackend(provider, "images_dir");
+  auto state_files = *disk::NewImageBackend(provider, "state_file_dir");
+  auto vms = *disk::NewDiskBackend(provider, images, state_files, "vm_dir");
+  return {std::make_shared<CountingBackend>(vms), images, state_files};
+}
+
+// Installs a store of `templates` x `versions` as the registry's backend, built once per shape,
+// with sizes cached in `sizes`.
+Store& UseStore(int templates, int versions, dao::sizeCacher* sizes) {
+  QuietLog();
+  static auto* stores = new std::map<std::pair<int, int>, Store>();
+  auto it = stores->find({templates, versions});
+  if (it == stores->end()) {
+    it = stores->emplace(std::pair{templates, versions}, OpenStore(MakeStore(templates, versions)))
+             .first;
+  }
+  Store& store = it->second;
+  registry_logic::SetBackend(
+      "disk", dao::VMBackend(store.vms, store.images, store.stateFiles, dao::Env{.sizes = sizes}));
+  registry_logic::InvalidateCache();
+  return store;
+}
+
+Store& UseStore(benchmark::State& state) {
+  return UseStore(static_cast<int>(state.range(0)), static_cast<int>(state.range(1)),
+                  &dao::getSizeCacher());
+}
+
+template <typename List>
+void Check(benchmark::State& state, const List& list) {
+  if (!list) state.SkipWithError(list.error().Message().c_str());
+  benchmark::DoNotOptimize(list);
+}
+
+void BM_DetailedListingCold(benchmark::State& state) {
+  auto ctx = context::Background();
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto sizes = std::make_unique<dao::sizeCacher>();
+    UseStore(static_cast<int>(state.range(0)), static_cast<int>(state.range(1)), sizes.get());
+    state.ResumeTiming();
+    Check(state, registry_logic::GetListVms(ctx, std::nullopt));
+  }
+  state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+BENCHMARK(BM_DetailedListingCold)->Args({2000, 5})->Unit(benchmark::kMillisecond);
 
 void BM_DetailedListingUncached(benchmark::State& state) {
-  UseStore(static_cast<int>(state.range(0)));
+  UseStore(state);
   auto ctx = context::Background();
   for (auto _ : state) {
     registry_logic::InvalidateCache();
-    auto list = registry_logic::GetListVms(ctx, std::nullopt);
-    if (!list) state.SkipWithError(list.error().Message().c_str());
-    benchmark::DoNotOptimize(list);
+    Check(state, registry_logic::GetListVms(ctx, std::nullopt));
   }
   state.SetItemsProcessed(state.iterations() * state.range(0));
 }
-BENCHMARK(BM_DetailedListingUncached)->Arg(100)->Arg(1000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DetailedListingUncached)
+    ->Args({100, 3})
+    ->Args({1000, 3})
+    ->Args({2000, 5})
+    ->Unit(benchmark::kMillisecond);
 
 void BM_DetailedListingCached(benchmark::State& state) {
-  UseStore(static_cast<int>(state.range(0)));
+  Store& store = UseStore(state);
   auto ctx = context::Background();
   (void)registry_logic::GetListVms(ctx, std::nullopt);
-  for (auto _ : state) {
-    auto list = registry_logic::GetListVms(ctx, std::nullopt);
-    if (!list) state.SkipWithError(list.error().Message().c_str());
-    benchmark::DoNotOptimize(list);
-  }
+  const int64_t before = store.vms->calls;
+  for (auto _ : state) Check(state, registry_logic::GetListVms(ctx, "Template"));
+  state.counters["store_calls"] = static_cast<double>(store.vms->calls - before);
+  if (store.vms->calls != before) state.SkipWithError("the cached listing reached the store");
   state.SetItemsProcessed(state.iterations() * state.range(0));
 }
-BENCHMARK(BM_DetailedListingCached)->Arg(100)->Arg(1000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_DetailedListingCached)
+    ->Args({100, 3})
+    ->Args({1000, 3})
+    ->Args({2000, 5})
+    ->Unit(benchmark::kMicrosecond);
 
 void BM_IdListingUncached(benchmark::State& state) {
-  UseStore(static_cast<int>(state.range(0)));
+  UseStore(state);
   auto ctx = context::Background();
   for (auto _ : state) {
     registry_logic::InvalidateCache();
-    auto list = registry_logic::ListVms(ctx);
-    if (!list) state.SkipWithError(list.error().Message().c_str());
-    benchmark::DoNotOptimize(list);
+    Check(state, registry_logic::ListVms(ctx));
   }
   state.SetItemsProcessed(state.iterations() * state.range(0));
 }
-BENCHMARK(BM_IdListingUncached)->Arg(100)->Arg(1000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_IdListingUncached)->Args({100, 3})->Args({1000, 3})->Unit(benchmark::kMillisecond);
 
 void BM_IdListingCached(benchmark::State& state) {
-  UseStore(static_cast<int>(state.range(0)));
+  Store& store = UseStore(state);
   auto ctx = context::Background();
   (void)registry_logic::ListVms(ctx);
-  for (auto _ : state) {
-    auto list = registry_logic::ListVms(ctx);
-    if (!list) state.SkipWithError(list.error().Message().c_str());
-    benchmark::DoNotOptimize(list);
-  }
+  const int64_t before = store.vms->calls;
+  for (auto _ : state) Check(state, registry_logic::ListVms(ctx));
+  state.counters["store_calls"] = static_cast<double>(store.vms->calls - before);
+  if (store.vms->calls != before) state.SkipWithError("the cached listing reached the store");
   state.SetItemsProcessed(state.iterations() * state.range(0));
 }
-BENCHMARK(BM_IdListingCached)->Arg(100)->Arg(1000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_IdListingCached)->Args({100, 3})->Args({1000, 3})->Unit(benchmark::kMicrosecond);
+
+// One template of `versions` versions, each listing the same `images` shared images.
+void BM_CalculateSizeSharedImages(benchmark::State& state) {
+  QuietLog();
+  const int images = static_cast<int>(state.range(0));
+  const int versions = static_cast<int>(state.range(1));
+  fs::path base = temp_roots.Make("calculate_size_bench");
+  fs::create_directories(base / "images_dir");
+  std::string names;
+  for (int i = 0; i < images; ++i) {
+    std::string name = "img" + std::to_string(i);
+    Write(base / "images_dir" / name, std::string(i % 512, 'x'));
+    names += name + "\n";
+  }
+  for (int v = 0; v < versions; ++v) {
+    fs::path version = base / "vm_dir/shared" / std::to_string(v);
+    fs::create_directories(version);
+    Write(version / "images", names);
+    Write(version / "state_files", "");
+  }
+  Store store = OpenStore(base.string());
+  dao::VMBackend backend(store.vms, store.images, store.stateFiles);
+  auto ctx = context::Background();
+  auto vm = backend.Get(ctx, "shared");
+  if (!vm) {
+    state.SkipWithError(vm.error().Message().c_str());
+    return;
+  }
+  for (auto _ : state) {
+    auto size = vm->CalculateSize(ctx);
+    if (!size) state.SkipWithError(size.error().Message().c_str());
+    benchmark::DoNotOptimize(size);
+  }
+  state.SetItemsProcessed(state.iterations() * images);
+}
+BENCHMARK(BM_CalculateSizeSharedImages)->Args({10000, 5})->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
