@@ -334,6 +334,56 @@ TEST_F(FaultyBuilderTest, ConcurrentPushesOfOneTemplateNeverShareANumber) {
   EXPECT_FALSE(Exists("vm_dir/abc/1.upload"));
 }
 
+// Sends its first half, then waits for a signal before sending the rest.
+class PausingReader : public storage::Reader {
+ public:
+  explicit PausingReader(std::string data) : data_(std::move(data)) {}
+  errors::Result<size_t> Read(char* buf, size_t n) override {
+    if (pos_ == data_.size() / 2) {
+      halfway.count_down();
+      resume.wait();
+    }
+    size_t end = pos_ < data_.size() / 2 ? data_.size() / 2 : data_.size();
+    size_t count = std::min(n, end - pos_);
+    std::copy_n(data_.data() + pos_, count, buf);
+    pos_ += count;
+    return count;
+  }
+  std::latch halfway{1};
+  std::latch resume{1};
+
+ private:
+  std::string data_;
+  size_t pos_ = 0;
+};
+
+TEST_F(VersionBuilderTest, PushesOfOneImageToTwoTemplatesTakeTurns) {
+  auto first = std::move(*NewVersionBuilder());
+  auto second = std::move(*NewVersionBuilder());
+  ASSERT_FALSE(first->InitVersion(ctx_, "one", "", "amd64", 5s));
+  ASSERT_FALSE(second->InitVersion(ctx_, "two", "", "amd64", 5s));
+  PausingReader slow(std::string(8, 'a'));
+  bool first_ok = false, second_ok = false;
+  {
+    std::jthread a([&] { first_ok = first->WriteImageFile(ctx_, {"same.img", &slow}); });
+    slow.halfway.wait();
+    std::jthread b([&] {
+      StringReader fast(std::string(8, 'b'));
+      second_ok = second->WriteImageFile(ctx_, {"same.img", &fast});
+    });
+    std::this_thread::sleep_for(50ms);  // let the second write reach the store
+    slow.resume.count_down();
+  }
+  EXPECT_TRUE(first_ok);
+  EXPECT_TRUE(second_ok);
+  EXPECT_FALSE(first->Finish(ctx_, {}));
+  EXPECT_FALSE(second->Finish(ctx_, {}));
+  std::ifstream in(Path("images_dir/same.img"));
+  const std::string content(std::istreambuf_iterator<char>(in), {});
+  EXPECT_TRUE(content == std::string(8, 'a') || content == std::string(8, 'b')) << content;
+  EXPECT_FALSE(Exists("images_dir/same.img.upload"));
+}
+
 TEST_F(VersionBuilderTest, HeartbeatTouchesUntilTheRequestEnds) {
   auto [ctx, cancel] = context::WithCancel(ctx_);
   auto builder = NewVersionBuilder();
