@@ -189,6 +189,39 @@ TEST_F(VersionBuilderTest, StaleUploadIsReplacedLiveOneRefused) {
 struct Faults {
   bool failDeleteVersion = false;
   std::chrono::milliseconds newVersionDelay{0};  // widens the window between check and creation
+  bool failSetTag = false;
+  bool failCommit = false;
+};
+
+// Forwards to a disk upload, failing where told.
+class FaultyUpload : public storage::VersionUpload {
+ public:
+  FaultyUpload(std::shared_ptr<storage::VersionUpload> inner, Faults faults)
+      : inner_(std::move(inner)), faults_(faults) {}
+  errors::Error Commit(const context::Context& ctx) override {
+    if (faults_.failCommit) return errors::New("rename: device busy");
+    return inner_->Commit(ctx);
+  }
+  errors::Result<std::unique_ptr<storage::Writer>> OpenFileForWriting(
+      const context::Context& ctx, const std::string& name) override {
+    return inner_->OpenFileForWriting(ctx, name);
+  }
+  errors::Error Rollback(const context::Context& ctx) override { return inner_->Rollback(ctx); }
+  errors::Error SetLastPush(const context::Context& ctx, storage::Time t) override {
+    return inner_->SetLastPush(ctx, t);
+  }
+  errors::Error SetSize(const context::Context& ctx, int64_t size) override {
+    return inner_->SetSize(ctx, size);
+  }
+  errors::Error SetTag(const context::Context& ctx, const std::string& tag) override {
+    if (faults_.failSetTag) return errors::New("disk full");
+    return inner_->SetTag(ctx, tag);
+  }
+  errors::Error Touch(const context::Context& ctx) override { return inner_->Touch(ctx); }
+
+ private:
+  std::shared_ptr<storage::VersionUpload> inner_;
+  Faults faults_;
 };
 
 // Forwards to the disk template set, injecting faults into its templates.
@@ -251,7 +284,9 @@ class FaultyBackend : public storage::VMBackend {
     errors::Result<std::shared_ptr<storage::VersionUpload>> NewVersion(
         const context::Context& ctx) override {
       std::this_thread::sleep_for(faults_.newVersionDelay);
-      return inner_->NewVersion(ctx);
+      auto upload = inner_->NewVersion(ctx);
+      if (!upload) return upload;
+      return std::make_shared<FaultyUpload>(*upload, faults_);
     }
     errors::Error SetArch(const context::Context& ctx, const std::string& arch) override {
       return inner_->SetArch(ctx, arch);
@@ -300,6 +335,23 @@ TEST_F(FaultyBuilderTest, StaleUploadThatCannotBeRemovedEndsTheRetries) {
   errors::Error err = (*builder)->InitVersion(ctx_, "abc", "v2", "amd64", 5s);
   EXPECT_TRUE(errors::As<VersionUploadInProgressError>(err)) << err.Message();
   EXPECT_FALSE(Exists("vm_dir/abc/2.upload"));
+}
+
+TEST_F(FaultyBuilderTest, FailedStartRollsBackAndRemovesANewTemplate) {
+  Inject({.failSetTag = true});
+  auto builder = NewVersionBuilder();
+  errors::Error err = (*builder)->InitVersion(ctx_, "fresh", "v1", "amd64", 5s);
+  EXPECT_EQ(err.Message(), "version init: failed setting tag: disk full");
+  EXPECT_FALSE(Exists("vm_dir/fresh"));
+}
+
+TEST_F(FaultyBuilderTest, FailedCommitIsReportedAndRolledBack) {
+  ASSERT_FALSE(DoPush("abc", {.tag = "v1"}));
+  Inject({.failCommit = true});
+  errors::Error err = DoPush("abc", {.tag = "v2", .images = {{"x.img", "xx"}}});
+  EXPECT_TRUE(errors::As<VersionUploadError>(err)) << err.Message();
+  EXPECT_FALSE(Exists("vm_dir/abc/1.upload"));
+  EXPECT_TRUE(Exists("vm_dir/abc/0"));
 }
 
 TEST_F(FaultyBuilderTest, ConcurrentPushesOfOneTemplateNeverShareANumber) {
