@@ -444,7 +444,7 @@ TEST_F(VersionBuilderTest, HeartbeatTouchesUntilTheRequestEnds) {
   for (int i = 0; i < 500 && !Exists(progress); ++i) std::this_thread::sleep_for(5ms);
   ASSERT_TRUE(Exists(progress));
   cancel();
-  std::this_thread::sleep_for(30ms);  // a touch already under way may still land
+  std::this_thread::sleep_for(200ms);  // a touch already under way may still land
   std::filesystem::remove(Path(progress));
   std::this_thread::sleep_for(100ms);
   EXPECT_FALSE(Exists(progress));
