@@ -31,11 +31,12 @@ check "upload directory left behind" "$(test -d "$DATA/vm_dir/T/1.upload" && ech
 check "partial image not under its name" "$(test -e "$DATA/images_dir/big.img" || echo absent)" absent
 check "committed version intact" "$(cat "$DATA/vm_dir/T/0/tag")" v0
 
-# the dead upload's last sign of life: its heartbeat file, or the directory itself
-upload_dir="$DATA/vm_dir/T/1.upload"
-last_beat=$(stat -c %Y "$upload_dir/.progress" 2>/dev/null || stat -c %Y "$upload_dir")
-
 start_registry
+
+# The dead upload's last sign of life: the later of its heartbeat file and its directory, read
+# after the restart, since start-up may still add files to the directory.
+upload_dir="$DATA/vm_dir/T/1.upload"
+last_beat=$( (stat -c %Y "$upload_dir" "$upload_dir/.progress" 2>/dev/null || true) | sort -n | tail -n1)
 req GET "/registry/vm?id=T"
 check_json "restarted registry shows committed versions only" '.body.versions | map(.tag)' '["v0"]'
 req GET /registry/v2/vm

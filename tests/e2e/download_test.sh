@@ -83,11 +83,13 @@ req GET "/download/images_dir/..%2fvm_dir%2ftpl%2f0%2ftpl.yaml"
 check "path leaving its store is not served" "$([[ $STATUS != 200 ]] && echo refused)" refused
 
 # several clients at once, each with its own stream
+clients=()
 for i in 1 2 3 4; do
   curl -s -o "$WORK/par$i" -H "Range: bytes=$((i * 1000))-$((i * 1000 + 49999))" \
     "$URL/download/images_dir/a.img" &
+  clients+=($!)
 done
-wait
+wait "${clients[@]}"
 same=0
 for i in 1 2 3 4; do
   cmp -s "$WORK/par$i" <(tail -c +$((i * 1000 + 1)) "$SRC/a.img" | head -c 50000) && same=$((same + 1))

@@ -51,9 +51,11 @@ check_fail "check that is not multipart" 500 "Internal server error"
 check "nothing written for a body that is not multipart" "$(vm_dir_entries)" ""
 
 # --- too little space: the client sees a fixed text and nothing is written ---
+# The client announces its body and waits for the go-ahead, as large uploads do.
 printf 'x' >"$SRC/small"
 req POST "/registry/vm?id=T&tag=v1" -H 'Content-Type: multipart/form-data; boundary=XX' \
-  -H 'Content-Length: 999999999999999999' --data-binary "@$SRC/small" --max-time 5
+  -H 'Content-Length: 999999999999999999' -H 'Expect: 100-continue' --expect100-timeout 30 \
+  --data-binary "@$SRC/small" --max-time 10
 check_fail "upload larger than the free space" 507 "insufficient storage free space"
 check "nothing written for too large an upload" "$(vm_dir_entries)" ""
 

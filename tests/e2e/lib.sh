@@ -89,7 +89,7 @@ req() {
   [[ "$method" == HEAD ]] && method_flag=(-I)
   STATUS=$(curl -s "${method_flag[@]}" -o "$WORK/body" -D "$WORK/headers" \
     -w '%{http_code}' "$@" "$URL$path") || true
-  BODY=$(cat "$WORK/body")
+  BODY=$(tr -d '\0' <"$WORK/body")
   HEADERS=$(tr -d '\r' <"$WORK/headers")
 }
 
