@@ -1,0 +1,85 @@
+#!/usr/bin/env bash
+# Pull and push of one large image, side by side with peers on the same machine:
+#   pull: GET /download/images_dir/IMAGE against nginx (sendfile) serving the same file;
+#   push: the multipart upload against an nginx WebDAV PUT of the same bytes and against `cat`
+#         of the same bytes into the same file system;
+#   memory: the registry's peak resident set (VmHWM) after the pushes and after the pulls.
+# Each figure is the best of RUNS runs. SIZE_MB sets the image size (default 1024).
+source "$(dirname "$0")/lib.sh"
+
+SIZE_MB=${SIZE_MB:-1024}
+RUNS=${RUNS:-3}
+BYTES=$((SIZE_MB * 1024 * 1024))
+REG=http://127.0.0.1:18091
+NGX=http://127.0.0.1:18092
+
+# nginx workers do not run as root: they must be able to enter the work directory.
+chmod 0755 "$WORK"
+mkdir -p "$WORK/src" "$WORK/cat"
+head -c "$BYTES" /dev/urandom >"$WORK/src/big.img"
+printf 'name: bench\ndescription: bench\n' >"$WORK/src/bench.yaml"
+
+start_registry 18091
+start_nginx 18092 "$WORK/data/images_dir" \
+  "location /put/ { dav_methods PUT; create_full_put_path on; client_body_buffer_size 1m; }"
+
+now() { date +%s.%N; }
+elapsed() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.3f", b - a }'; }
+mibs() { awk -v s="$1" -v n="$BYTES" 'BEGIN { printf "%.0f", n / 1048576 / s }'; }
+best() { printf '%s\n' "$@" | sort -n | head -n1; }
+hwm_mib() { awk '/VmHWM/ { printf "%.1f", $2 / 1024 }' "/proc/$REGISTRY_PID/status"; }
+
+# --- push ---
+push_times=()
+for i in $(seq 1 "$RUNS"); do
+  t=$(curl -fsS -o /dev/null -w '%{time_total}' \
+    -F "vm_files=@$WORK/src/bench.yaml;filename=bench.yaml" \
+    -F "image_files=@$WORK/src/big.img;filename=push$i.img" \
+    "$REG/registry/vm?id=bench$i&tag=v1")
+  push_times+=("$t")
+  [[ $i -lt $RUNS ]] && curl -fsS -o /dev/null -X DELETE "$REG/registry/vm?id=bench$i"
+done
+push_hwm=$(hwm_mib)
+
+# A directory the nginx workers may write, on the same file system.
+mkdir -p "$WORK/data/images_dir/put"
+chmod 0777 "$WORK/data/images_dir/put"
+put_times=()
+for i in $(seq 1 "$RUNS"); do
+  put_times+=("$(curl -fsS -o /dev/null -w '%{time_total}' -T "$WORK/src/big.img" "$NGX/put/put$i.img")")
+  rm -f "$WORK/data/images_dir/put/put$i.img"
+done
+
+cat_times=()
+for i in $(seq 1 "$RUNS"); do
+  start=$(now)
+  cat "$WORK/src/big.img" >"$WORK/cat/cat$i.img"
+  cat_times+=("$(elapsed "$start" "$(now)")")
+  rm -f "$WORK/cat/cat$i.img"
+done
+
+# --- pull (the last pushed image stays) ---
+image="push$RUNS.img"
+pull_times=()
+ngx_times=()
+for i in $(seq 1 "$RUNS"); do
+  pull_times+=("$(curl -fsS -o /dev/null -w '%{time_total}' "$REG/download/images_dir/$image")")
+  ngx_times+=("$(curl -fsS -o /dev/null -w '%{time_total}' "$NGX/$image")")
+done
+pull_hwm=$(hwm_mib)
+
+push=$(best "${push_times[@]}")
+put=$(best "${put_times[@]}")
+cat_t=$(best "${cat_times[@]}")
+pull=$(best "${pull_times[@]}")
+ngx=$(best "${ngx_times[@]}")
+
+echo "image: $SIZE_MB MiB, best of $RUNS"
+printf 'pull   registry %6s MiB/s  nginx      %6s MiB/s  ratio %s (goal >= 1.00)\n' \
+  "$(mibs "$pull")" "$(mibs "$ngx")" "$(ratio "$ngx" "$pull")"
+printf 'push   registry %6s MiB/s  nginx PUT  %6s MiB/s  ratio %s (goal >= 1.30)\n' \
+  "$(mibs "$push")" "$(mibs "$put")" "$(ratio "$put" "$push")"
+printf 'push   registry %6s MiB/s  cat        %6s MiB/s  ratio %s (goal >= 0.75)\n' \
+  "$(mibs "$push")" "$(mibs "$cat_t")" "$(ratio "$cat_t" "$push")"
+printf 'memory registry peak RSS after pushes %s MiB, after pulls %s MiB (goal < 64)\n' \
+  "$push_hwm" "$pull_hwm"
