@@ -29,34 +29,30 @@ mibs() { awk -v s="$1" -v n="$BYTES" 'BEGIN { printf "%.0f", n / 1048576 / s }';
 best() { printf '%s\n' "$@" | sort -n | head -n1; }
 hwm_mib() { awk '/VmHWM/ { printf "%.1f", $2 / 1024 }' "/proc/$REGISTRY_PID/status"; }
 
-# --- push ---
-push_times=()
-for i in $(seq 1 "$RUNS"); do
-  t=$(curl -fsS -o /dev/null -w '%{time_total}' \
-    -F "vm_files=@$WORK/src/bench.yaml;filename=bench.yaml" \
-    -F "image_files=@$WORK/src/big.img;filename=push$i.img" \
-    "$REG/registry/vm?id=bench$i&tag=v1")
-  push_times+=("$t")
-  [[ $i -lt $RUNS ]] && curl -fsS -o /dev/null -X DELETE "$REG/registry/vm?id=bench$i"
-done
-push_hwm=$(hwm_mib)
-
+# --- push: the three writers take turns, each starting with no dirty pages left behind ---
 # A directory the nginx workers may write, on the same file system.
 mkdir -p "$WORK/data/images_dir/put"
 chmod 0777 "$WORK/data/images_dir/put"
+push_times=()
 put_times=()
-for i in $(seq 1 "$RUNS"); do
-  put_times+=("$(curl -fsS -o /dev/null -w '%{time_total}' -T "$WORK/src/big.img" "$NGX/put/put$i.img")")
-  rm -f "$WORK/data/images_dir/put/put$i.img"
-done
-
 cat_times=()
 for i in $(seq 1 "$RUNS"); do
+  sync
+  push_times+=("$(curl -fsS -o /dev/null -w '%{time_total}' \
+    -F "vm_files=@$WORK/src/bench.yaml;filename=bench.yaml" \
+    -F "image_files=@$WORK/src/big.img;filename=push$i.img" \
+    "$REG/registry/vm?id=bench$i&tag=v1")")
+  [[ $i -lt $RUNS ]] && curl -fsS -o /dev/null -X DELETE "$REG/registry/vm?id=bench$i"
+  sync
+  put_times+=("$(curl -fsS -o /dev/null -w '%{time_total}' -T "$WORK/src/big.img" "$NGX/put/put$i.img")")
+  rm -f "$WORK/data/images_dir/put/put$i.img"
+  sync
   start=$(now)
   cat "$WORK/src/big.img" >"$WORK/cat/cat$i.img"
   cat_times+=("$(elapsed "$start" "$(now)")")
   rm -f "$WORK/cat/cat$i.img"
 done
+push_hwm=$(hwm_mib)
 
 # --- pull (the last pushed image stays) ---
 image="push$RUNS.img"
