@@ -1,4 +1,9 @@
 // The push check and the upload, driven in-process with hand-built multipart bodies.
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
 #include <future>
 #include <thread>
 
@@ -27,6 +32,19 @@ std::string Multipart(const std::vector<PartSpec>& parts,
     body += "\r\n\r\n" + parts[i].content;
   }
   return body + end;
+}
+
+// Sets or clears the immutable attribute of a file; false where the file system or the
+// process's rights do not allow it.
+bool SetImmutable(const std::filesystem::path& p, bool on) {
+  int fd = open(p.c_str(), O_RDONLY);
+  if (fd < 0) return false;
+  int flags = 0;
+  bool ok = ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+  flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
+  ok = ok && ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+  close(fd);
+  return ok;
 }
 
 // A request body that serves text, and at byte `at` either fails (a broken connection) or waits
@@ -230,6 +248,29 @@ TEST_F(PushTest, EmptyPartForAnImageTheStoreLacksFails) {
                                             {"image_files", "never.img", ""}}));
   EXPECT_EQ(w.Code, 500);
   EXPECT_FALSE(std::filesystem::exists(Path("vm_dir/T")));
+}
+
+TEST_F(PushTest, StaleUploadIsCleanedByTheNextPush) {
+  Seed("T", "v0", {{"vm_files", "T.yaml", Config("T", "d")}});
+  std::filesystem::create_directories(Path("vm_dir/T/1.upload"));
+  Advance(25s);
+  auto w = Upload("id=T&tag=v1", Multipart(version_parts));
+  ASSERT_EQ(w.Code, 200) << w.Body;
+  EXPECT_EQ(VersionDirs("T"), (std::vector<std::string>{"0", "1"}));
+}
+
+TEST_F(PushTest, StaleUploadThatCannotBeRemovedRefusesThePush) {
+  Seed("T", "v0", {{"vm_files", "T.yaml", Config("T", "d")}});
+  std::filesystem::create_directories(Path("vm_dir/T/1.upload"));
+  std::filesystem::path pinned = Path("vm_dir/T/1.upload/T.yaml");
+  std::ofstream(pinned) << "name: T\n";
+  if (!SetImmutable(pinned, true)) GTEST_SKIP() << "cannot make a file immutable here";
+  Advance(25s);
+  auto w = Upload("id=T&tag=v1", Multipart(version_parts));
+  SetImmutable(pinned, false);
+  EXPECT_EQ(w.Code, 400);
+  EXPECT_EQ(Body(w)["message"], "version upload in progress for vm T");
+  EXPECT_EQ(VersionDirs("T"), (std::vector<std::string>{"0", "1.upload"}));
 }
 
 TEST_F(PushTest, SecondPushWaitsForTheFirst) {
