@@ -1,7 +1,6 @@
 // The push protocol: the check request, which tells the client which image and state files the
 // stores hold, and the upload, which streams the version's parts into a version builder.
 #include <algorithm>
-#include <charconv>
 
 #include "klog/klog.h"
 #include "platform/fmt/fmt.h"
@@ -31,14 +30,6 @@ std::string MapText(const std::map<std::string, bool>& m) {
     out += (out.size() > 4 ? " " : "") + name + (held ? ":true" : ":false");
   }
   return out + "]";
-}
-
-// The request's "Content-Length" as a number; 0 when absent or unreadable.
-int64_t DeclaredLength(const http::Request& r) {
-  std::string text = r.Header.Get("Content-Length");
-  int64_t n = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
-  return ec == std::errc() && end == text.data() + text.size() ? n : 0;
 }
 
 // The existing template's record, or null for a new one; answers 500 and sets failed on any
@@ -149,7 +140,7 @@ void Registry::HandlePushMulti(http::ResponseWriter& w, http::Request& r) {
   }
   std::string tag = r.FormValue("tag");
 
-  int64_t length = DeclaredLength(r);
+  int64_t length = std::max<int64_t>(r.ContentLength, 0);
   storage::Capacity capacity = registry_logic::GetDiskInfo(ctx);
   klog::V(5).Infof("free space:%d", capacity.free);
   if (capacity.free < length) {

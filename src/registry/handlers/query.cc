@@ -14,22 +14,6 @@
 
 namespace handlers {
 
-namespace {
-
-// Reads a stream to its end; configuration files are small.
-errors::Result<std::string> ReadWhole(storage::Reader& in) {
-  std::string out;
-  char buf[64 << 10];
-  while (true) {
-    auto n = in.Read(buf, sizeof buf);
-    if (!n) return std::unexpected(n.error());
-    if (*n == 0) return out;
-    out.append(buf, *n);
-  }
-}
-
-}  // namespace
-
 Registry::Registry(std::string version, std::shared_ptr<ResourceFilter> resource_management)
     : version(std::move(version)), resourceManagement(std::move(resource_management)) {}
 
@@ -160,7 +144,7 @@ void Registry::HandleVMInfo(http::ResponseWriter& w, http::Request& r) {
     response::ClientRequestError(w, http::StatusNotFound, stream.error().Message());
     return;
   }
-  auto text = ReadWhole(**stream);
+  auto text = http::ReadAll(**stream);
   (*stream)->Close();
   if (!text) {
     response::ClientRequestError(w, http::StatusNotFound, text.error().Message());

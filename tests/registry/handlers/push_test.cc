@@ -89,7 +89,10 @@ class PushTest : public HandlersTest {
       r.Body = std::move(reader);
       r.ContentLength = -1;
     }
-    if (!length.empty()) r.Header.Set("Content-Length", length);
+    if (!length.empty()) {
+      r.Header.Set("Content-Length", length);
+      r.ContentLength = std::stoll(length);
+    }
     http::ResponseRecorder w;
     reg.HandlePushMulti(w, r);
     return w;
