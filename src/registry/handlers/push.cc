@@ -113,7 +113,7 @@ void Registry::HandleHeadPushVm(http::ResponseWriter& w, http::Request& r) {
   }
   klog::Info("Head push response VM " + *id + " images " + MapText(answer->Images) +
              " state files: " + MapText(answer->StateFiles));
-  response::Success(w, VersionCreationResponseJSON{std::move(*answer)});
+  response::Success(w, std::move(*answer));
 }
 
 void Registry::HandlePushMulti(http::ResponseWriter& w, http::Request& r) {

@@ -110,7 +110,7 @@ void Registry::HandleGetVmInfo(http::ResponseWriter& w, http::Request& r) {
   if (!id || !allowed(w, r, *id, "list")) return;
   auto vm = lookUpVm(w, r, *id);
   if (!vm) return;
-  response::Success(w, VMJSON{vm});
+  response::Success(w, vm);
   klog::V(5).Info("returned info for " + *id);
 }
 
@@ -195,7 +195,7 @@ void RegistryV2::handleListV2(http::ResponseWriter& w, http::Request& r) {
     }
     std::erase_if(*items, [&](const auto& item) { return !ids.contains(item.Id); });
   }
-  response::Success(w, VMListItemsJSON{std::move(*items)});
+  response::Success(w, std::move(*items));
   klog::V(5).Info("returned list vms V2 successfully");
 }
 

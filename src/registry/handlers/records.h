@@ -1,5 +1,4 @@
-// The records the registry API sends, and the JSON form of the registry logic's records that the
-// handlers send as they are.
+// The records the registry API sends besides the registry logic's own.
 #pragma once
 
 #include <cstdint>
@@ -35,22 +34,6 @@ struct VersionResponse {
 struct ArchChangeRequest {
   std::string TemplateId;  // "id"
   std::string Arch;        // "arch"
-};
-
-// JSON views of the logic's records; each holds what it shows.
-struct VMJSON {
-  std::shared_ptr<const registry_logic::VM> vm;
-  void ToJSON(json::Writer& w) const;
-};
-
-struct VMListItemsJSON {
-  std::vector<registry_logic::VMListItem> items;
-  void ToJSON(json::Writer& w) const;
-};
-
-struct VersionCreationResponseJSON {
-  registry_logic::VersionCreationResponse response;
-  void ToJSON(json::Writer& w) const;
 };
 
 }  // namespace handlers
