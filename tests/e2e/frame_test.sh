@@ -56,4 +56,42 @@ check "graceful exit status" "$rc" 0
 grep -q "Exited gracefully" "$WORK/registry.out" && pass "graceful record" ||
   fail "no graceful record"
 
+# A termination signal during a slow upload: the upload finishes inside the shutdown deadline
+# (exit 0, version committed); a second one outlives it (exit 1).
+SRC="$WORK/src"
+mkdir -p "$SRC"
+write_config T T "slow" "$SRC/T.yaml"
+make_file "$SRC/slow.img" $((600 * 1024))
+
+# slow_push_then_term TIMEOUT: starts a ~3 s upload, sends SIGTERM in its middle, and sets
+# EXIT_STATUS and UPLOAD_STATUS.
+slow_push_then_term() {
+  start_registry -graceful-shutdown-timeout="$1"
+  curl -s -o /dev/null -w '%{http_code}' --limit-rate 200k \
+    -F "vm_files=@$SRC/T.yaml;filename=T.yaml" -F "image_files=@$SRC/slow.img;filename=slow.img" \
+    "$URL/registry/vm?id=T&tag=$1" >"$WORK/upload.status" &
+  local client=$!
+  sleep 1
+  kill -TERM "$KIVO_PID"
+  set +e
+  wait "$KIVO_PID"
+  EXIT_STATUS=$?
+  set -e
+  KIVO_PID=""
+  wait "$client" || true
+  UPLOAD_STATUS=$(cat "$WORK/upload.status")
+}
+
+slow_push_then_term 30s
+check "upload inside the deadline: exit status" "$EXIT_STATUS" 0
+check "upload inside the deadline: answered" "$UPLOAD_STATUS" 200
+check "upload inside the deadline: committed" "$(cat "$DATA/vm_dir/T/0/tag" 2>/dev/null)" 30s
+
+slow_push_then_term 500ms
+check "upload past the deadline: exit status" "$EXIT_STATUS" 1
+grep -q "failed to shutdown gracefully: context deadline exceeded" "$WORK/registry.out" &&
+  pass "shutdown failure record" || fail "no shutdown failure record"
+check "upload past the deadline: not committed" "$(test -e "$DATA/vm_dir/T/1" || echo absent)" \
+  absent
+
 finish
