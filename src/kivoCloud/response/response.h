@@ -8,24 +8,15 @@
 #include "platform/errors/errors.h"
 #include "platform/http/response_writer.h"
 #include "platform/json/writer.h"
+#include "registry/response/response.h"
 
 namespace kivoCloud::response {
 
-extern const errors::Error ErrMissingRequiredArgument;  // "missing required argument"
-extern const errors::Error ErrFailedToParseJson;        // "failed to parse json"
+// The same error values as the registry's answers use.
+using ::response::ErrFailedToParseJson;
+using ::response::ErrMissingRequiredArgument;
 
-struct Response {
-  std::string Status;
-  std::string Message;
-  json::Any Body;
-
-  const std::string& GetStatus() const { return Status; }
-  const std::string& GetMessage() const { return Message; }
-  const json::Any& GetBody() const { return Body; }
-  void ToJSON(json::Writer& w) const {
-    w.Object().Field("status", Status).Field("message", Message).FieldOmitEmpty("body", Body);
-  }
-};
+using Response = ::response::BasicResponse<true>;
 
 void Success(http::ResponseWriter& w, json::Any body);
 void ClientRequestError(http::ResponseWriter& w, int code, std::string_view message);

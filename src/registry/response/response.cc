@@ -8,19 +8,12 @@ namespace response {
 const errors::Error ErrMissingRequiredArgument = errors::New("missing required argument");
 const errors::Error ErrFailedToParseJson = errors::New("failed to parse json");
 
-namespace {
-
-void Write(http::ResponseWriter& w, const Response& r) { (void)w.Write(json::Marshal(r)); }
-
-}  // namespace
-
 void Success(http::ResponseWriter& w, json::Any body) {
-  Write(w, Response{std::string(kStatusOK), "", std::move(body)});
+  WriteResponse<false>(w, 0, kStatusOK, "", std::move(body));
 }
 
 void ClientRequestError(http::ResponseWriter& w, int code, std::string_view message) {
-  w.WriteHeader(code);
-  Write(w, Response{std::string(kStatusFail), std::string(message), {}});
+  WriteResponse<false>(w, code, kStatusFail, message, {});
 }
 
 void InternalError(http::ResponseWriter& w, const errors::Error& err) {

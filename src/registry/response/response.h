@@ -17,7 +17,10 @@ inline constexpr std::string_view kStatusFail = "FAIL";
 extern const errors::Error ErrMissingRequiredArgument;  // "missing required argument"
 extern const errors::Error ErrFailedToParseJson;        // "failed to parse json"
 
-struct Response {
+// The answer record; kOmitEmptyBody leaves "body" out when it is empty (the variant of the
+// authentication and permission handlers).
+template <bool kOmitEmptyBody>
+struct BasicResponse {
   std::string Status;
   std::string Message;
   json::Any Body;
@@ -26,9 +29,26 @@ struct Response {
   const std::string& GetMessage() const { return Message; }
   const json::Any& GetBody() const { return Body; }
   void ToJSON(json::Writer& w) const {
-    w.Object().Field("status", Status).Field("message", Message).Field("body", Body);
+    auto object = w.Object();
+    object.Field("status", Status).Field("message", Message);
+    if constexpr (kOmitEmptyBody) {
+      object.FieldOmitEmpty("body", Body);
+    } else {
+      object.Field("body", Body);
+    }
   }
 };
+
+using Response = BasicResponse<false>;
+
+// Writes code (unless 0, which keeps the status already chosen) and the answer.
+template <bool kOmitEmptyBody>
+void WriteResponse(http::ResponseWriter& w, int code, std::string_view status,
+                   std::string_view message, json::Any body) {
+  if (code != 0) w.WriteHeader(code);
+  BasicResponse<kOmitEmptyBody> r{std::string(status), std::string(message), std::move(body)};
+  (void)w.Write(json::Marshal(r));
+}
 
 // Success writes status "OK" with body, under the status already chosen (200 by default).
 void Success(http::ResponseWriter& w, json::Any body);
