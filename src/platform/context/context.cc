@@ -134,7 +134,9 @@ Context::Context() : node_(std::make_shared<const detail::Node>()) {}
 
 bool Context::Done() const { return node_->cancel && node_->cancel->Err(); }
 
-errors::Error Context::Err() const { return node_->cancel ? node_->cancel->Err() : errors::Error(); }
+errors::Error Context::Err() const {
+  return node_->cancel ? node_->cancel->Err() : errors::Error();
+}
 
 void Context::Wait() const {
   if (!node_->cancel) {
@@ -197,11 +199,12 @@ std::pair<Context, CancelFunc> WithDeadline(const Context& parent, Clock::time_p
   node->parent = Access::NodeOf(parent);
   node->cancel = state;
   std::weak_ptr<CancelState> weak = state;
-  Registration link = parent.OnDone([weak, parent_state = std::weak_ptr(Access::NodeOf(parent)->cancel)] {
-    auto s = weak.lock();
-    auto p = parent_state.lock();
-    if (s && p) s->Cancel(p->Err());
-  });
+  Registration link =
+      parent.OnDone([weak, parent_state = std::weak_ptr(Access::NodeOf(parent)->cancel)] {
+        auto s = weak.lock();
+        auto p = parent_state.lock();
+        if (s && p) s->Cancel(p->Err());
+      });
   {
     std::lock_guard lock(state->mu);
     if (!state->err) state->parent_link = std::move(link);

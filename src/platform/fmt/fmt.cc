@@ -6,7 +6,7 @@
 namespace fmt {
 namespace {
 
-struct Spec {
+struct Directive {
   bool minus = false, plus = false, space = false, zero = false, sharp = false;
   int width = -1;
   int precision = -1;
@@ -42,17 +42,17 @@ bool IsPrint(int32_t r) {
   return r != 0xAD && r != 0x2028 && r != 0x2029 && r != 0xFEFF && !(r >= 0xFFF9 && r <= 0xFFFB);
 }
 
-void Pad(std::string& out, std::string_view body, const Spec& spec, bool numeric) {
+void Pad(std::string& out, std::string_view body, const Directive& d, bool numeric) {
   size_t n = RuneCount(body);
-  if (spec.width < 0 || n >= static_cast<size_t>(spec.width)) {
+  if (d.width < 0 || n >= static_cast<size_t>(d.width)) {
     out += body;
     return;
   }
-  size_t fill = spec.width - n;
-  if (spec.minus) {
+  size_t fill = d.width - n;
+  if (d.minus) {
     out += body;
     out.append(fill, ' ');
-  } else if (spec.zero && numeric) {
+  } else if (d.zero && numeric) {
     size_t sign = (!body.empty() && (body[0] == '-' || body[0] == '+' || body[0] == ' ')) ? 1 : 0;
     out += body.substr(0, sign);
     out.append(fill, '0');
@@ -72,29 +72,42 @@ std::string Digits(uint64_t v, int base, bool upper) {
   return s;
 }
 
-std::string Integer(bool negative, uint64_t mag, const Spec& spec) {
+std::string Integer(bool negative, uint64_t mag, const Directive& d) {
   int base = 10;
   bool upper = false;
   std::string prefix;
-  switch (spec.verb) {
-    case 'x': base = 16; if (spec.sharp) prefix = "0x"; break;
-    case 'X': base = 16; upper = true; if (spec.sharp) prefix = "0X"; break;
-    case 'o': base = 8; if (spec.sharp) prefix = "0"; break;
-    case 'b': base = 2; break;
-    default: break;
+  switch (d.verb) {
+    case 'x':
+      base = 16;
+      if (d.sharp) prefix = "0x";
+      break;
+    case 'X':
+      base = 16;
+      upper = true;
+      if (d.sharp) prefix = "0X";
+      break;
+    case 'o':
+      base = 8;
+      if (d.sharp) prefix = "0";
+      break;
+    case 'b':
+      base = 2;
+      break;
+    default:
+      break;
   }
   std::string digits = Digits(mag, base, upper);
-  if (spec.precision >= 0 && digits.size() < static_cast<size_t>(spec.precision)) {
-    digits.insert(0, spec.precision - digits.size(), '0');
+  if (d.precision >= 0 && digits.size() < static_cast<size_t>(d.precision)) {
+    digits.insert(0, d.precision - digits.size(), '0');
   }
-  std::string sign = negative ? "-" : spec.plus ? "+" : spec.space ? " " : "";
+  std::string sign = negative ? "-" : d.plus ? "+" : d.space ? " " : "";
   return sign + prefix + digits;
 }
 
-std::string Float(double v, const Spec& spec) {
-  char verb = spec.verb;
+std::string Float(double v, const Directive& d) {
+  char verb = d.verb;
   if (verb == 'v' || verb == 's' || verb == 'd') {
-    if (spec.precision < 0) {
+    if (d.precision < 0) {
       // Shortest text that reads back to the same value, exponent form for large or tiny values.
       char buf[64];
       double mag = v < 0 ? -v : v;
@@ -102,16 +115,16 @@ std::string Float(double v, const Spec& spec) {
                                                            : std::chars_format::fixed;
       auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v, fmt);
       std::string s(buf, end);
-      if (spec.plus && v >= 0) s.insert(0, "+");
+      if (d.plus && v >= 0) s.insert(0, "+");
       return s;
     }
     verb = 'g';
   }
   std::string f = "%";
-  if (spec.plus) f += '+';
-  if (spec.space) f += ' ';
-  if (spec.sharp) f += '#';
-  if (spec.precision >= 0) f += "." + std::to_string(spec.precision);
+  if (d.plus) f += '+';
+  if (d.space) f += ' ';
+  if (d.sharp) f += '#';
+  if (d.precision >= 0) f += "." + std::to_string(d.precision);
   f += verb;
   char buf[512];
   std::snprintf(buf, sizeof buf, f.c_str(), v);
@@ -130,13 +143,11 @@ std::string HexBytes(std::string_view s, bool upper) {
   return out;
 }
 
-void FormatArg(std::string& out, const Arg& a, const Spec& spec);
+void FormatArg(std::string& out, const Arg& a, const Directive& d);
 
-std::string Text(const Arg& a) {
-  return a.owned.empty() ? std::string(a.s) : a.owned;
-}
+std::string Text(const Arg& a) { return a.owned.empty() ? std::string(a.s) : a.owned; }
 
-std::string Body(const Arg& a, const Spec& spec, bool& numeric) {
+std::string Body(const Arg& a, const Directive& d, bool& numeric) {
   numeric = false;
   switch (a.kind) {
     case Arg::Kind::kNil:
@@ -149,7 +160,7 @@ std::string Body(const Arg& a, const Spec& spec, bool& numeric) {
       uint64_t mag = a.kind == Arg::Kind::kUint ? a.u
                      : neg                      ? 0 - static_cast<uint64_t>(a.i)
                                                 : static_cast<uint64_t>(a.i);
-      if (spec.verb == 'c' || spec.verb == 'q') {
+      if (d.verb == 'c' || d.verb == 'q') {
         std::string r;
         uint32_t cp = static_cast<uint32_t>(mag);
         if (cp < 0x80) {
@@ -167,39 +178,39 @@ std::string Body(const Arg& a, const Spec& spec, bool& numeric) {
           r += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
           r += static_cast<char>(0x80 | (cp & 0x3F));
         }
-        if (spec.verb == 'c') return r;
+        if (d.verb == 'c') return r;
         std::string q = Quote(r);
         return "'" + q.substr(1, q.size() - 2) + "'";
       }
       numeric = true;
-      return Integer(neg, mag, spec);
+      return Integer(neg, mag, d);
     }
     case Arg::Kind::kFloat:
       numeric = true;
-      return Float(a.f, spec);
+      return Float(a.f, d);
     case Arg::Kind::kDuration:
-      if (spec.verb == 'd') {
+      if (d.verb == 'd') {
         numeric = true;
         bool neg = a.i < 0;
-        return Integer(neg, neg ? 0 - static_cast<uint64_t>(a.i) : a.i, spec);
+        return Integer(neg, neg ? 0 - static_cast<uint64_t>(a.i) : a.i, d);
       }
-      if (spec.verb == 'q') return Quote(FormatDuration(std::chrono::nanoseconds(a.i)));
+      if (d.verb == 'q') return Quote(FormatDuration(std::chrono::nanoseconds(a.i)));
       return FormatDuration(std::chrono::nanoseconds(a.i));
     case Arg::Kind::kError:
     case Arg::Kind::kString: {
       std::string s = a.kind == Arg::Kind::kError ? a.err.Message() : Text(a);
-      if (spec.precision >= 0) {
+      if (d.precision >= 0) {
         size_t i = 0;
-        for (int n = 0; i < s.size() && n < spec.precision; ++n) i += DecodeRune(s, i).second;
+        for (int n = 0; i < s.size() && n < d.precision; ++n) i += DecodeRune(s, i).second;
         s.resize(i);
       }
-      if (spec.verb == 'q') return Quote(s);
-      if (spec.verb == 'x' || spec.verb == 'X') return HexBytes(s, spec.verb == 'X');
+      if (d.verb == 'q') return Quote(s);
+      if (d.verb == 'x' || d.verb == 'X') return HexBytes(s, d.verb == 'X');
       return s;
     }
     case Arg::Kind::kList: {
       std::string s = "[";
-      Spec inner = spec;
+      Directive inner = d;
       inner.width = -1;
       for (size_t k = 0; k < a.list.size(); ++k) {
         if (k) s += ' ';
@@ -211,10 +222,10 @@ std::string Body(const Arg& a, const Spec& spec, bool& numeric) {
   return {};
 }
 
-void FormatArg(std::string& out, const Arg& a, const Spec& spec) {
+void FormatArg(std::string& out, const Arg& a, const Directive& d) {
   bool numeric = false;
-  std::string body = Body(a, spec, numeric);
-  Pad(out, body, spec, numeric);
+  std::string body = Body(a, d, numeric);
+  Pad(out, body, d, numeric);
 }
 
 }  // namespace
@@ -236,15 +247,21 @@ std::string Format(std::string_view format, std::span<const Arg> args,
       continue;
     }
     ++i;
-    Spec spec;
+    Directive d;
     for (; i < format.size(); ++i) {
       char f = format[i];
-      if (f == '-') spec.minus = true;
-      else if (f == '+') spec.plus = true;
-      else if (f == ' ') spec.space = true;
-      else if (f == '0') spec.zero = true;
-      else if (f == '#') spec.sharp = true;
-      else break;
+      if (f == '-')
+        d.minus = true;
+      else if (f == '+')
+        d.plus = true;
+      else if (f == ' ')
+        d.space = true;
+      else if (f == '0')
+        d.zero = true;
+      else if (f == '#')
+        d.sharp = true;
+      else
+        break;
     }
     auto number = [&](int& into) {
       if (i < format.size() && std::isdigit(static_cast<unsigned char>(format[i]))) {
@@ -254,43 +271,43 @@ std::string Format(std::string_view format, std::span<const Arg> args,
         }
       }
     };
-    number(spec.width);
+    number(d.width);
     if (i < format.size() && format[i] == '.') {
       ++i;
-      spec.precision = 0;
-      number(spec.precision);
+      d.precision = 0;
+      number(d.precision);
     }
     if (i >= format.size()) {
       out += "%!(NOVERB)";
       break;
     }
-    spec.verb = format[i++];
-    if (spec.verb == '%') {
+    d.verb = format[i++];
+    if (d.verb == '%') {
       out += '%';
       continue;
     }
     if (next >= args.size()) {
       out += "%!";
-      out += spec.verb;
+      out += d.verb;
       out += "(MISSING)";
       continue;
     }
     const Arg& arg = args[next++];
-    if (spec.verb == 'w') {
+    if (d.verb == 'w') {
       if (wrapped != nullptr && arg.kind == Arg::Kind::kError) wrapped->push_back(arg.err);
       if (arg.kind == Arg::Kind::kNil) {
         out += "%!w(<nil>)";
         continue;
       }
-      spec.verb = 'v';
+      d.verb = 'v';
     }
-    FormatArg(out, arg, spec);
+    FormatArg(out, arg, d);
   }
   if (next < args.size()) {
     out += "%!(EXTRA ";
     for (size_t k = next; k < args.size(); ++k) {
       if (k > next) out += ", ";
-      FormatArg(out, args[k], Spec{});
+      FormatArg(out, args[k], Directive{});
     }
     out += ")";
   }
@@ -319,18 +336,35 @@ std::string Quote(std::string_view s) {
       out.append(s.substr(i, len));
     } else {
       switch (r) {
-        case '\a': out += "\\a"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '\v': out += "\\v"; break;
+        case '\a':
+          out += "\\a";
+          break;
+        case '\b':
+          out += "\\b";
+          break;
+        case '\f':
+          out += "\\f";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
+        case '\v':
+          out += "\\v";
+          break;
         default: {
           char buf[16];
-          if (r < ' ' || r == 0x7F) std::snprintf(buf, sizeof buf, "\\x%02x", r);
-          else if (r < 0x10000) std::snprintf(buf, sizeof buf, "\\u%04x", r);
-          else std::snprintf(buf, sizeof buf, "\\U%08x", r);
+          if (r < ' ' || r == 0x7F)
+            std::snprintf(buf, sizeof buf, "\\x%02x", r);
+          else if (r < 0x10000)
+            std::snprintf(buf, sizeof buf, "\\u%04x", r);
+          else
+            std::snprintf(buf, sizeof buf, "\\U%08x", r);
           out += buf;
         }
       }
@@ -360,9 +394,12 @@ std::string FormatDuration(std::chrono::nanoseconds d) {
   };
   std::string out;
   if (u < 1'000'000'000) {
-    if (u < 1'000) out = std::to_string(u) + "ns";
-    else if (u < 1'000'000) out = frac(u, 3) + "µs";
-    else out = frac(u, 6) + "ms";
+    if (u < 1'000)
+      out = std::to_string(u) + "ns";
+    else if (u < 1'000'000)
+      out = frac(u, 3) + "µs";
+    else
+      out = frac(u, 6) + "ms";
   } else {
     uint64_t secs_ns = u % 60'000'000'000ULL;
     uint64_t mins = u / 60'000'000'000ULL;

@@ -42,9 +42,17 @@ TEST(Fmt, DurationsPrintLikeGo) {
     const char* want;
   };
   const Case cases[] = {
-      {0s, "0s"},          {4h, "4h0m0s"},     {1500ms, "1.5s"},   {5min, "5m0s"},
-      {30s, "30s"},        {250ms, "250ms"},   {1500us, "1.5ms"},  {2us, "2µs"},
-      {7ns, "7ns"},        {-90s, "-1m30s"},   {2h + 45min + 500ms, "2h45m0.5s"},
+      {0s, "0s"},
+      {4h, "4h0m0s"},
+      {1500ms, "1.5s"},
+      {5min, "5m0s"},
+      {30s, "30s"},
+      {250ms, "250ms"},
+      {1500us, "1.5ms"},
+      {2us, "2µs"},
+      {7ns, "7ns"},
+      {-90s, "-1m30s"},
+      {2h + 45min + 500ms, "2h45m0.5s"},
   };
   for (const auto& c : cases) EXPECT_EQ(fmt::Sprintf("%v", c.d), c.want) << c.want;
 }
