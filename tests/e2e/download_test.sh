@@ -79,6 +79,8 @@ req GET /download/images_dir
 check_fail "store name alone" 404 "not enough paths in [images_dir]"
 req GET /download/images_dir/missing.img
 check_status "missing file" 404
+req GET /download/vm_dir/tpl
+check_status "a directory is not a file" 404
 req GET "/download/images_dir/..%2fvm_dir%2ftpl%2f0%2ftpl.yaml"
 check "path leaving its store is not served" "$([[ $STATUS != 200 ]] && echo refused)" refused
 

@@ -45,7 +45,7 @@ std::string PathError::Message() const {
 errors::Error NewPathError(std::string op, std::string path, int err) {
   auto cause = errors::Make<PathError>(std::move(op), std::move(path), err);
   if (err != ENOENT) return cause;
-  return errors::Error(std::make_shared<storage::NotFoundError>(cause.Message()));
+  return errors::Make<storage::NotFoundError>(cause.Message());
 }
 
 bool IsNotExist(const errors::Error& err) {
@@ -152,9 +152,22 @@ errors::Result<std::unique_ptr<FileWrapper>> DiskProvider::OpenFile(const contex
 errors::Result<std::unique_ptr<FileWrapper>> DiskProvider::OpenReader(const context::Context&,
                                                                       std::string_view path) const {
   std::string full = FullPath(path);
-  int fd = ::open(full.c_str(), O_RDONLY | O_CLOEXEC);
+  // Non-blocking, so that opening a FIFO does not wait for a writer; only regular files are
+  // handed out, then with blocking reads again.
+  int fd = ::open(full.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return std::unexpected(NewPathError("open", full, errno));
-  return std::make_unique<FileWrapper>(fd, full, "");
+  auto file = std::make_unique<FileWrapper>(fd, full, "");
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return std::unexpected(NewPathError("stat", full, errno));
+  if (!S_ISREG(st.st_mode)) {
+    return std::unexpected(
+        errors::Make<storage::NotFoundError>(fmt::Sprintf("open %s: not a regular file", full)));
+  }
+  int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+    return std::unexpected(NewPathError("fcntl", full, errno));
+  }
+  return file;
 }
 
 errors::Error DiskProvider::DeleteFile(const context::Context&, std::string_view dir,

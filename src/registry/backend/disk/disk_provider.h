@@ -61,7 +61,8 @@ class DiskProvider {
   // moves onto PATH.
   errors::Result<std::unique_ptr<FileWrapper>> OpenFile(const context::Context& ctx,
                                                         std::string_view path, int flags) const;
-  // Opens read-only; a missing file is a storage::NotFoundError with the system's text.
+  // Opens a regular file read-only; a missing file, or anything that is not a regular file, is a
+  // storage::NotFoundError with the system's text.
   errors::Result<std::unique_ptr<FileWrapper>> OpenReader(const context::Context& ctx,
                                                           std::string_view path) const;
   // Removes one file; a missing file is an error.

@@ -1,5 +1,6 @@
 // A tree laid out by hand as documented is read back correctly.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "registry/backend/disk/disk_fixture.h"
 #include "registry/backend/disk/vm.h"
@@ -98,6 +99,31 @@ TEST_F(FixtureTest, AnUploadIsCountedInTheNextNumber) {
   EXPECT_EQ(vm->Versions(ctx)->size(), 2u);
   ASSERT_TRUE(vm->NewVersion(ctx).has_value());
   EXPECT_TRUE(fs::is_directory(base / "vm_dir/t2/2.upload"));
+}
+
+TEST_F(FixtureTest, OnlyRegularFilesOpenForReading) {
+  fs::create_directories(base / "images_dir/sub.img");
+  ASSERT_EQ(::mkfifo((base / "images_dir/pipe.img").c_str(), 0600), 0);  // would block a reader
+  struct Case {
+    storage::ImageBackend* images;  // null: the template store
+    std::string path;
+  };
+  const std::vector<Case> cases = {
+      {nullptr, "tpl"},  {nullptr, "tpl/9"},          {nullptr, "tpl/3.upload"},
+      {nullptr, "t2/0"}, {d.images.get(), "sub.img"}, {d.images.get(), "pipe.img"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto stream = c.images ? c.images->OpenReader(ctx, c.path) : d.vms->OpenReader(ctx, c.path);
+    ASSERT_FALSE(stream.has_value());
+    EXPECT_NE(errors::As<storage::NotFoundError>(stream.error()), nullptr)
+        << stream.error().Message();
+  }
+  auto tag = d.vms->OpenReader(ctx, "tpl/9/tag");
+  ASSERT_TRUE(tag.has_value()) << tag.error().Message();
+  char buf[16];
+  EXPECT_EQ(*(*tag)->Read(buf, sizeof buf), 4u);
+  EXPECT_EQ(std::string(buf, 4), "nine");
 }
 
 TEST(ByIntValueTest, OrdersNumbersByValueAndOthersLast) {
