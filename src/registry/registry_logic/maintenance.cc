@@ -7,9 +7,18 @@ namespace registry_logic {
 
 namespace {
 
-// Gives a version without a last pull or last push time its last change as that time.
+// Gives a committed version without a last pull or last push time its last change as that time.
+// Uploads are left alone: a marker written into an upload directory would date its heartbeat to
+// now and make a crashed upload look alive.
 void repairTimes(const context::Context& ctx, const std::string& id, dao::Version& version) {
   const int64_t number = version.Number();
+  auto uploading = version.IsUploading(ctx);
+  if (!uploading) {
+    klog::Errorf("failed to check upload state for vmId %q version %d: %s", id, number,
+                 uploading.error());
+    return;
+  }
+  if (*uploading) return;
   auto last_pull = version.GetLastPull(ctx);
   if (!last_pull) {
     klog::Errorf("failed to get last pull time for vmId %q version %d: %s", id, number,

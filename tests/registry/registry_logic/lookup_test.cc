@@ -160,6 +160,19 @@ TEST_F(LookupTest, InitializeLastPullAndPushFillsOnlyMissingTimes) {
   EXPECT_EQ((*GetVersion(ctx_, "abc", "", 1)).LastPush, pushed);
 }
 
+TEST_F(LookupTest, InitializeLastPullAndPushLeavesDeadUploadsStale) {
+  auto vm = GetVm(ctx_, "abc");
+  ASSERT_TRUE(vm.has_value());
+  ASSERT_FALSE(StartUpload("abc")->SetTag(ctx_, "v3"));  // a push records its tag first
+  SetModTime("vm_dir/abc/2.upload", Clock() - 1h);
+  ASSERT_FALSE(InitializeLastPullAndPush(ctx_));
+  EXPECT_FALSE(Exists("vm_dir/abc/2.upload/last_pull"));
+  EXPECT_FALSE(Exists("vm_dir/abc/2.upload/last_push"));
+  auto in_progress = (*vm)->HasVersionUploadInProgress(ctx_, 5s);
+  ASSERT_TRUE(in_progress.has_value());
+  EXPECT_FALSE(*in_progress);
+}
+
 TEST_F(LookupTest, InvalidIdsAreRefusedBeforeStorage) {
   const std::string id = "../images_dir";
   EXPECT_TRUE(errors::As<InvalidVmIdError>(GetVm(ctx_, id).error()));
