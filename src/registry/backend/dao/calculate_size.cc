@@ -1,11 +1,13 @@
 // VM::CalculateSize: one producer task lists the names of each committed version (two lister
-// tasks per version) while the caller measures each distinct name once.
+// tasks per version) while the caller measures each distinct name once. A listing is handed over
+// whole, so the tasks meet twice per version rather than once per name.
 #include <condition_variable>
 #include <deque>
 #include <mutex>
 #include <optional>
 #include <set>
 #include <thread>
+#include <vector>
 
 #include "klog/klog.h"
 #include "platform/sync/group.h"
@@ -14,10 +16,10 @@
 namespace dao {
 namespace {
 
-// One name of a store, or a listing failure.
+// The names of one version in one store, or a listing failure.
 struct Listed {
   enum class Kind { kImage, kStateFile, kError } kind;
-  std::string name;
+  std::vector<std::string> names;
   errors::Error err;
 };
 
@@ -69,16 +71,14 @@ class NameQueue {
   bool stopped_ = false;
 };
 
-// Sends every non-empty name of a listing, or its failure.
+// Sends a listing, or its failure.
 void SendNames(NameQueue& queue, Listed::Kind kind,
-               const errors::Result<std::vector<std::string>>& names) {
+               errors::Result<std::vector<std::string>> names) {
   if (!names) {
-    queue.Send({Listed::Kind::kError, "", names.error()});
+    queue.Send({Listed::Kind::kError, {}, names.error()});
     return;
   }
-  for (const std::string& name : *names) {
-    if (!name.empty() && !queue.Send({kind, name, {}})) return;
-  }
+  queue.Send({kind, std::move(*names), {}});
 }
 
 }  // namespace
@@ -114,26 +114,36 @@ errors::Result<int64_t> VM::CalculateSize(const context::Context& ctx) {
   std::set<std::string> images, state_files;
   int64_t total = 0;
   errors::Error failure;
-  while (std::optional<Listed> item = queue.Receive()) {
-    if (item->kind == Listed::Kind::kError || ctx.Err()) {
-      failure = item->kind == Listed::Kind::kError ? item->err : ctx.Err();
+  while (!failure) {
+    std::optional<Listed> item = queue.Receive();
+    if (!item) break;
+    if (item->kind == Listed::Kind::kError) {
+      failure = item->err;
       break;
     }
-    bool image = item->kind == Listed::Kind::kImage;
-    if (!(image ? images : state_files).insert(item->name).second) continue;
+    const bool image = item->kind == Listed::Kind::kImage;
+    std::set<std::string>& counted = image ? images : state_files;
     ImageBackend& store = image ? imgBackend : sfBackend;
-    auto size = store.GetFileSize(ctx, item->name);
-    if (size) {
-      total += *size;
-    } else if (errors::As<storage::NotFoundError>(size.error())) {
-      klog::Info("Skipping " + item->name + " because it was not found in " +
-                 (image ? "img" : "sf") + " backend");
-    } else {
-      failure = size.error();
-      break;
+    for (std::string& name : item->names) {
+      if (name.empty()) continue;
+      if ((failure = ctx.Err())) break;
+      auto [at, added] = counted.insert(std::move(name));
+      if (!added) continue;
+      auto size = store.GetFileSize(ctx, *at);
+      if (size) {
+        total += *size;
+      } else if (errors::As<storage::NotFoundError>(size.error())) {
+        klog::Info("Skipping " + *at + " because it was not found in " + (image ? "img" : "sf") +
+                   " backend");
+      } else {
+        failure = size.error();
+        break;
+      }
     }
   }
-  // Release the producer and the listers, which may be waiting to hand over a name.
+  // The producer stops listing once ctx ends, so a sum without every version is no answer.
+  if (!failure) failure = ctx.Err();
+  // Release the producer and the listers, which may be waiting to hand over a listing.
   stop_listing();
   queue.Stop();
   producer.join();

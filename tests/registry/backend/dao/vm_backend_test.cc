@@ -158,6 +158,19 @@ TEST_F(DaoTest, SizeComputationStopsAtTheFirstFailureWithoutLeavingTasksBehind) 
   EXPECT_NE(errors::As<storage::NotFoundError>(err.error()), nullptr);
 }
 
+TEST_F(DaoTest, SizeComputationEndsWithItsContext) {
+  Store(*d.images, "a.img", 7);
+  VMBackend backend = Backend();
+  VM vm = *backend.Create(ctx, "t", "amd64");
+  Push(vm, "a.img\n", "");
+  auto [ended, cancel] = context::WithCancel(ctx);
+  cancel();
+  auto size = vm.CalculateSize(ended);
+  ASSERT_FALSE(size.has_value());  // never a partial sum
+  EXPECT_EQ(size.error().Message(), ended.Err().Message());
+  EXPECT_EQ(*vm.CalculateSize(ctx), 7);
+}
+
 TEST_F(DaoTest, LastPullAndPushAreTheMaximumOverAllVersions) {
   VMBackend backend = Backend();
   VM vm = *backend.Create(ctx, "t", "amd64");
