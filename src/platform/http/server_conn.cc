@@ -1,11 +1,14 @@
 #include "platform/http/server_conn.h"
 
+#include <pthread.h>
+
 #include <array>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 #include <charconv>
+#include <csignal>
 #include <cstring>
 #include <ctime>
 #include <optional>
@@ -513,6 +516,12 @@ void Http1Conn::Send(std::string_view a, std::string_view b, std::string_view c)
 }  // namespace
 
 void ServeConnection(Conn& conn, ConnTracker& tracker, ConnOwner& owner, const Handler& handler) {
+  // A peer that goes away while a file is being sent makes the kernel raise SIGPIPE on this
+  // thread, which would end the process; blocked, it leaves only the write's error.
+  sigset_t pipe;
+  sigemptyset(&pipe);
+  sigaddset(&pipe, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
   Http1Conn(conn, tracker, owner, handler).Run();
 }
 

@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 
 #include "platform/http/multipart.h"
 #include "platform/http/recorder.h"
@@ -158,6 +160,44 @@ TEST(ServeContentTest, ServesFilesOverTheConnection) {
   res = c.Read();
   EXPECT_EQ(res.result_int(), 206);
   EXPECT_EQ(res[bhttp::field::content_length], std::to_string(res.body().size()));
+  std::filesystem::remove(path);
+}
+
+// A client that leaves in the middle of a download costs that download only: the process lives
+// on and the next client is served.
+TEST(ServeContentTest, ClientLeavingMidFileLeavesTheServerServing) {
+  auto path =
+      std::filesystem::temp_directory_path() / ("serve_content_leave_" + std::to_string(getpid()));
+  std::ofstream(path).close();
+  std::filesystem::resize_file(path, 256 << 20);
+  std::mutex mu;
+  std::condition_variable cv;
+  int served = 0;
+  testing::TestServer ts([&](ResponseWriter& w, Request& r) {
+    auto file = FileReader::Open(path.string());
+    ASSERT_TRUE(file.has_value());
+    ServeContent(w, r, "f", -1, **file);
+    std::lock_guard lock(mu);
+    ++served;
+    cv.notify_all();
+  });
+  {
+    testing::Client c(ts.port());
+    c.SendRaw("GET / HTTP/1.1\r\nHost: a\r\n\r\n");
+    EXPECT_EQ(c.ReadLine(), "HTTP/1.1 200 OK\r\n");
+  }  // closed with most of the file unread
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(20), [&] { return served == 1; }));
+  }
+  testing::Client c(ts.port());
+  bhttp::request<bhttp::empty_body> req{bhttp::verb::get, "/", 11};
+  req.set(bhttp::field::host, "a");
+  req.set(bhttp::field::range, "bytes=0-9");
+  bhttp::write(c.socket(), req);
+  auto res = c.Read();
+  EXPECT_EQ(res.result_int(), 206);
+  EXPECT_EQ(res.body(), std::string(10, '\0'));
   std::filesystem::remove(path);
 }
 
