@@ -1,5 +1,7 @@
 #include "platform/http/conn.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 
@@ -14,6 +16,19 @@ namespace {
 
 namespace asio = boost::asio;
 using asio::ip::tcp;
+
+// Holds a socket's TCP_CORK on for its lifetime.
+class Cork {
+ public:
+  explicit Cork(int fd) : fd_(fd) { Set(1); }
+  ~Cork() { Set(0); }
+  Cork(const Cork&) = delete;
+  Cork& operator=(const Cork&) = delete;
+
+ private:
+  void Set(int on) { ::setsockopt(fd_, IPPROTO_TCP, TCP_CORK, &on, sizeof on); }
+  int fd_;
+};
 
 class PlainConn : public Conn {
  public:
@@ -37,7 +52,16 @@ class PlainConn : public Conn {
 
   bool CanSendFile() const override { return true; }
 
-  errors::Error SendFile(int fd, int64_t offset, int64_t len) override {
+  errors::Error SendFile(std::string_view head, int fd, int64_t offset, int64_t len) override {
+    // Corked, the head shares the first segment with the file and no partial segment goes out
+    // between the pieces sendfile moves; uncorking sends the tail at once.
+    Cork cork(socket_.native_handle());
+    while (!head.empty()) {
+      ssize_t n = ::send(socket_.native_handle(), head.data(), head.size(), MSG_NOSIGNAL);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return fmt::Errorf("write: %s", std::string(strerror(errno)));
+      head.remove_prefix(static_cast<size_t>(n));
+    }
     off_t off = offset;
     while (len > 0) {
       ssize_t n = ::sendfile(socket_.native_handle(), fd, &off, static_cast<size_t>(len));

@@ -25,8 +25,9 @@ class Conn {
                         boost::system::error_code& ec) = 0;
   // Whether SendFile can move file bytes to the peer without passing them through user space.
   virtual bool CanSendFile() const = 0;
-  // Writes len bytes of fd from offset; only when CanSendFile().
-  virtual errors::Error SendFile(int fd, int64_t offset, int64_t len) = 0;
+  // Writes head, then len bytes of fd from offset, packed into full segments; only when
+  // CanSendFile().
+  virtual errors::Error SendFile(std::string_view head, int fd, int64_t offset, int64_t len) = 0;
   // Unblocks every read and write on the connection (from any thread); the stream stays open.
   virtual void Abort() = 0;
   // The socket, for watching it for the peer's close.

@@ -480,10 +480,9 @@ errors::Result<int64_t> Http1Conn::SendFile(int fd, int64_t offset, int64_t len)
   if (head_request_ || len == 0) return len;
   if (!emitted_) Emit(false);
   if (chunked_) AppendChunkHeader(out_, static_cast<size_t>(len));
-  Send(out_);
+  errors::Error err = conn_.SendFile(out_, fd, offset, len);
   out_.clear();
-  if (broken_) return std::unexpected(ErrConnectionClosed);
-  if (auto err = conn_.SendFile(fd, offset, len)) {
+  if (err) {
     broken_ = close_after_ = true;
     return std::unexpected(err);
   }
