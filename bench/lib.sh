@@ -4,6 +4,8 @@ set -euo pipefail
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 BIN=${KIVO_BINARY:-$ROOT/build/kivo-registry}
 WORK=$(mktemp -d /tmp/kivo-bench.XXXXXX)
+# nginx workers do not run as root: they must be able to enter the work directory.
+chmod 0755 "$WORK"
 PIDS=()
 cleanup() {
   for pid in "${PIDS[@]}"; do kill "$pid" 2>/dev/null || true; done

@@ -13,8 +13,6 @@ BYTES=$((SIZE_MB * 1024 * 1024))
 REG=http://127.0.0.1:18091
 NGX=http://127.0.0.1:18092
 
-# nginx workers do not run as root: they must be able to enter the work directory.
-chmod 0755 "$WORK"
 mkdir -p "$WORK/src" "$WORK/cat"
 head -c "$BYTES" /dev/urandom >"$WORK/src/big.img"
 printf 'name: bench\ndescription: bench\n' >"$WORK/src/bench.yaml"
@@ -27,6 +25,7 @@ now() { date +%s.%N; }
 elapsed() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.3f", b - a }'; }
 mibs() { awk -v s="$1" -v n="$BYTES" 'BEGIN { printf "%.0f", n / 1048576 / s }'; }
 best() { printf '%s\n' "$@" | sort -n | head -n1; }
+median() { printf '%s\n' "$@" | sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
 hwm_mib() { awk '/VmHWM/ { printf "%.1f", $2 / 1024 }' "/proc/$REGISTRY_PID/status"; }
 
 # --- push: the three writers take turns, each starting with no dirty pages left behind ---
@@ -69,13 +68,17 @@ put=$(best "${put_times[@]}")
 cat_t=$(best "${cat_times[@]}")
 pull=$(best "${pull_times[@]}")
 ngx=$(best "${ngx_times[@]}")
+med() { mibs "$(median "$@")"; }
 
-echo "image: $SIZE_MB MiB, best of $RUNS"
-printf 'pull   registry %6s MiB/s  nginx      %6s MiB/s  ratio %s (goal >= 1.00)\n' \
-  "$(mibs "$pull")" "$(mibs "$ngx")" "$(ratio "$ngx" "$pull")"
-printf 'push   registry %6s MiB/s  nginx PUT  %6s MiB/s  ratio %s (goal >= 1.30)\n' \
-  "$(mibs "$push")" "$(mibs "$put")" "$(ratio "$put" "$push")"
-printf 'push   registry %6s MiB/s  cat        %6s MiB/s  ratio %s (goal >= 0.75)\n' \
-  "$(mibs "$push")" "$(mibs "$cat_t")" "$(ratio "$cat_t" "$push")"
+echo "image: $SIZE_MB MiB, best of $RUNS (medians in brackets)"
+printf 'pull   registry %6s [%s] MiB/s  nginx      %6s [%s] MiB/s  ratio %s (goal >= 1.00)\n' \
+  "$(mibs "$pull")" "$(med "${pull_times[@]}")" "$(mibs "$ngx")" "$(med "${ngx_times[@]}")" \
+  "$(ratio "$ngx" "$pull")"
+printf 'push   registry %6s [%s] MiB/s  nginx PUT  %6s [%s] MiB/s  ratio %s (goal >= 1.30)\n' \
+  "$(mibs "$push")" "$(med "${push_times[@]}")" "$(mibs "$put")" "$(med "${put_times[@]}")" \
+  "$(ratio "$put" "$push")"
+printf 'push   registry %6s [%s] MiB/s  cat        %6s [%s] MiB/s  ratio %s (goal >= 0.75)\n' \
+  "$(mibs "$push")" "$(med "${push_times[@]}")" "$(mibs "$cat_t")" "$(med "${cat_times[@]}")" \
+  "$(ratio "$cat_t" "$push")"
 printf 'memory registry peak RSS after pushes %s MiB, after pulls %s MiB (goal < 64)\n' \
   "$push_hwm" "$pull_hwm"
