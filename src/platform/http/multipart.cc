@@ -18,6 +18,9 @@ namespace {
 
 // Part contents move through a buffer of this size.
 constexpr size_t kBufferSize = 1 << 20;
+// A part read asking for at least this much goes straight from the body into the caller's
+// buffer instead of through ours.
+constexpr size_t kDirectReadSize = 64 * 1024;
 // Limit of one part's header section.
 constexpr size_t kMaxPartHeaderBytes = 256 * 1024;
 
@@ -89,8 +92,7 @@ errors::Error MultipartReader::Ensure(size_t n) {
   return {};
 }
 
-MultipartReader::Scan MultipartReader::ScanPart() const {
-  std::string_view v = Buffered();
+MultipartReader::Scan MultipartReader::ScanPart(std::string_view v) const {
   size_t from = 0;
   for (;;) {
     const void* found = memmem(v.data() + from, v.size() - from, delim_.data(), delim_.size());
@@ -114,7 +116,7 @@ MultipartReader::Scan MultipartReader::ScanPart() const {
 
 errors::Result<size_t> MultipartReader::ReadPart(char* buf, size_t n) {
   for (;;) {
-    Scan s = ScanPart();
+    Scan s = ScanPart(Buffered());
     if (s.data > 0) {
       size_t count = std::min(n, s.data);
       std::memcpy(buf, buf_.data() + start_, count);
@@ -123,14 +125,36 @@ errors::Result<size_t> MultipartReader::ReadPart(char* buf, size_t n) {
     }
     if (s.at_delim) return 0;
     if (eof_) return std::unexpected(ErrUnexpectedEOF);
+    if (n >= kDirectReadSize && n > 2 * delim_.size()) return ReadPartDirect(buf, n);
     auto more = Fill();
     if (!more) return std::unexpected(more.error());
   }
 }
 
+errors::Result<size_t> MultipartReader::ReadPartDirect(char* buf, size_t n) {
+  // What follows the part's end in buf goes back into the buffer, so it must fit there.
+  n = std::min(n, buf_.size());
+  for (;;) {
+    // The buffer holds no part bytes yet: at most the start of a delimiter, which leads buf.
+    size_t held = end_ - start_;
+    std::memcpy(buf, buf_.data() + start_, held);
+    start_ = end_ = 0;
+    auto got = body_.Read(buf + held, n - held);
+    if (!got) return std::unexpected(got.error());
+    if (*got == 0) eof_ = true;
+    std::string_view v(buf, held + *got);
+    Scan s = ScanPart(v);
+    std::memcpy(buf_.data(), v.data() + s.data, v.size() - s.data);
+    end_ = v.size() - s.data;
+    if (s.data > 0) return s.data;
+    if (s.at_delim) return 0;
+    if (eof_) return std::unexpected(ErrUnexpectedEOF);
+  }
+}
+
 errors::Error MultipartReader::SkipPart() {
   for (;;) {
-    Scan s = ScanPart();
+    Scan s = ScanPart(Buffered());
     start_ += s.data;
     if (s.at_delim) return {};
     if (s.data == 0) {

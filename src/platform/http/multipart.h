@@ -80,8 +80,11 @@ class MultipartReader {
   errors::Result<bool> Fill();
   // Buffers at least n bytes unless the body ends first.
   errors::Error Ensure(size_t n);
-  Scan ScanPart() const;
+  // Where the part ends in v, the next bytes of the body.
+  Scan ScanPart(std::string_view v) const;
   errors::Result<size_t> ReadPart(char* buf, size_t n);
+  // ReadPart for a large buf with nothing of the part buffered: the body is read into buf.
+  errors::Result<size_t> ReadPartDirect(char* buf, size_t n);
   // Skips the rest of the current part or of the preamble.
   errors::Error SkipPart();
   errors::Result<Part*> NextPartImpl();

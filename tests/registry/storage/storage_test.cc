@@ -26,19 +26,23 @@ TEST(NameTest, AcceptsSinglePathElementsOnly) {
   }
 }
 
-// Hands out its content a few bytes at a time.
+// Hands out its content a few bytes (piece) at a time and notes the smallest read asked for.
 class TrickleReader : public Reader {
  public:
-  explicit TrickleReader(std::string data) : data_(std::move(data)) {}
+  explicit TrickleReader(std::string data, size_t piece = 3)
+      : data_(std::move(data)), piece_(piece) {}
   errors::Result<size_t> Read(char* buf, size_t n) override {
-    size_t take = std::min({n, size_t{3}, data_.size() - pos_});
+    smallest_ask = std::min(smallest_ask, n);
+    size_t take = std::min({n, piece_, data_.size() - pos_});
     std::copy_n(data_.data() + pos_, take, buf);
     pos_ += take;
     return take;
   }
+  size_t smallest_ask = SIZE_MAX;
 
  private:
   std::string data_;
+  size_t piece_;
   size_t pos_ = 0;
 };
 
@@ -63,6 +67,20 @@ TEST(CopyTest, GathersShortReadsIntoLargeWrites) {
   EXPECT_EQ(*n, 10'000);
   EXPECT_EQ(dst.out, data);
   EXPECT_EQ(dst.writes, 1);
+}
+
+// Upload parts hand large reads straight from the network to the caller; small ones cost an
+// extra copy, so Copy never asks for little.
+TEST(CopyTest, AsksForLargeReadsOnly) {
+  std::string data(3 << 20, '\0');
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i % 251);
+  TrickleReader src(data, 100'000);
+  CollectingWriter dst;
+  auto n = Copy(context::Background(), dst, src);
+  ASSERT_TRUE(n.has_value());
+  EXPECT_TRUE(dst.out == data);
+  EXPECT_GE(src.smallest_ask, 64u << 10);
+  EXPECT_LE(dst.writes, 4);
 }
 
 TEST(CopyTest, StopsWhenTheContextEnds) {
