@@ -149,9 +149,10 @@ TEST_F(DaoTest, SizeComputationStopsAtTheFirstFailureWithoutLeavingTasksBehind) 
   ASSERT_FALSE(recorded.has_value());  // nothing recorded after a failure
   EXPECT_FALSE(vm.Storage()->GetSize(ctx).has_value());
 
-  // A version whose state-file list cannot be read fails the template's computation.
+  // A version whose state-file list cannot be read fails the template's computation. Its images
+  // avoid the failing one, so that the missing list is the only fault.
   VM broken = *backend.Create(ctx, "broken", "amd64");
-  Push(broken, many, "");
+  Push(broken, "img0\n", "");
   std::filesystem::remove(d.dir->path() / "vm_dir/broken/0/state_files");
   auto err = broken.CalculateSize(ctx);
   ASSERT_FALSE(err.has_value());
