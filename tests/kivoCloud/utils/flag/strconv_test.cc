@@ -64,7 +64,8 @@ TEST(ParseIntTest, PrefixesSignsUnderscoresAndBounds) {
 TEST(ParseIntTest, ErrorsCarryTheirKind) {
   EXPECT_TRUE(errors::Is(ParseInt("x", 64).err, ErrSyntax));
   EXPECT_TRUE(errors::Is(ParseInt("9223372036854775808", 64).err, ErrRange));
-  const auto* num = errors::As<NumError>(ParseUint("-1", 64).err);
+  errors::Error err = ParseUint("-1", 64).err;  // As points into the error it is given
+  const auto* num = errors::As<NumError>(err);
   ASSERT_NE(num, nullptr);
   EXPECT_EQ(num->Func, "ParseUint");
   EXPECT_EQ(num->Num, "-1");
