@@ -1,10 +1,10 @@
 #include "cmd/registry/options.h"
 
-#include "cmd/registry/join.h"
 #include "kivoCloud/utils/flag/flag.h"
 #include "kivoCloud/utils/tls.h"
 #include "klog/klog.h"
 #include "platform/fmt/fmt.h"
+#include "platform/strings/strings.h"
 #include "registry/backend/disk/flags.h"
 
 namespace registry {
@@ -77,8 +77,8 @@ void DefineOptions(Options& o) {
   flag::StringListVar(&o.cipher_suites, "cipher-suites", "",
                       fmt::Sprintf("A list of cipher suites to use for HTTPS/TLS. Supported "
                                    "Options: %v",
-                                   JoinComma(utils::GetTLSCipherSuitesNames())));
-  const std::string versions = JoinComma(utils::GetTLSVersions());
+                                   strings::Join(utils::GetTLSCipherSuitesNames(), ", ")));
+  const std::string versions = strings::Join(utils::GetTLSVersions(), ", ");
   fs.StringVar(
       &o.min_tls_version, "min-tls-version", "",
       fmt::Sprintf("The min tls version to use with HTTPS/TLS. Supported Options: %v", versions));

@@ -3,12 +3,12 @@
 #include <iostream>
 #include <memory>
 
-#include "cmd/registry/join.h"
 #include "cmd/registry/router.h"
 #include "cmd/registry/serve.h"
 #include "kivoCloud/utils/flag/flag.h"
 #include "klog/klog.h"
 #include "platform/buildinfo/buildinfo.h"
+#include "platform/strings/strings.h"
 #include "registry/backend/disk/flags.h"
 #include "registry/handlers/registry.h"
 #include "registry/registry_logic/registry_logic.h"
@@ -46,7 +46,7 @@ errors::Error StartUp(const context::Context& ctx, const Options& opts, health::
   InstallMiddleware(tree, opts);
 
   if (std::vector<std::string> unknown = flag::GetUnknownArgs(); !unknown.empty()) {
-    klog::Warningf("Unknown arguments used: %s\n", JoinComma(unknown));
+    klog::Warningf("Unknown arguments used: %s\n", strings::Join(unknown, ", "));
   }
   registry_logic::SetVmListCacheTTL(opts.vm_list_cache_ttl);
   registry_logic::SetVmListConcurrency(static_cast<int>(opts.vm_list_concurrency));

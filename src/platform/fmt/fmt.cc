@@ -3,6 +3,8 @@
 #include <charconv>
 #include <cstdio>
 
+#include "platform/utf8/utf8.h"
+
 namespace fmt {
 namespace {
 
@@ -13,29 +15,6 @@ struct Directive {
   char verb = 'v';
 };
 
-size_t RuneCount(std::string_view s) {
-  size_t n = 0;
-  for (unsigned char c : s) n += (c & 0xC0) != 0x80;
-  return n;
-}
-
-// Decodes one UTF-8 sequence at s[i]; returns the rune and its length, or -1 and 1 when invalid.
-std::pair<int32_t, size_t> DecodeRune(std::string_view s, size_t i) {
-  auto c = static_cast<unsigned char>(s[i]);
-  if (c < 0x80) return {c, 1};
-  size_t len = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC2 ? 2 : 0;
-  if (len == 0 || c > 0xF4 || i + len > s.size()) return {-1, 1};
-  int32_t r = c & (0x7F >> len);
-  for (size_t k = 1; k < len; ++k) {
-    auto cc = static_cast<unsigned char>(s[i + k]);
-    if ((cc & 0xC0) != 0x80) return {-1, 1};
-    r = (r << 6) | (cc & 0x3F);
-  }
-  static constexpr int32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
-  if (r < kMin[len] || r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) return {-1, 1};
-  return {r, len};
-}
-
 bool IsPrint(int32_t r) {
   if (r < 0x20 || r == 0x7F) return false;
   if (r >= 0x80 && r < 0xA0) return false;
@@ -43,7 +22,7 @@ bool IsPrint(int32_t r) {
 }
 
 void Pad(std::string& out, std::string_view body, const Directive& d, bool numeric) {
-  size_t n = RuneCount(body);
+  size_t n = utf8::RuneCount(body);
   if (d.width < 0 || n >= static_cast<size_t>(d.width)) {
     out += body;
     return;
@@ -201,7 +180,7 @@ std::string Body(const Arg& a, const Directive& d, bool& numeric) {
       std::string s = a.kind == Arg::Kind::kError ? a.err.Message() : Text(a);
       if (d.precision >= 0) {
         size_t i = 0;
-        for (int n = 0; i < s.size() && n < d.precision; ++n) i += DecodeRune(s, i).second;
+        for (int n = 0; i < s.size() && n < d.precision; ++n) i += utf8::DecodeRune(s, i).second;
         s.resize(i);
       }
       if (d.verb == 'q') return Quote(s);
@@ -320,7 +299,7 @@ std::string Quote(std::string_view s) {
   static constexpr char kHex[] = "0123456789abcdef";
   std::string out = "\"";
   for (size_t i = 0; i < s.size();) {
-    auto [r, len] = DecodeRune(s, i);
+    auto [r, len] = utf8::DecodeRune(s, i);
     if (r < 0) {
       auto b = static_cast<unsigned char>(s[i]);
       out += "\\x";

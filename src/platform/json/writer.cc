@@ -4,37 +4,12 @@
 #include <cmath>
 #include <ctime>
 
+#include "platform/utf8/utf8.h"
+
 namespace json {
 namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
-
-// Length of the valid UTF-8 sequence at the start of s, or 0 when it is not one; the same
-// acceptance ranges as Go's utf8.DecodeRuneInString (no overlongs, surrogates or > U+10FFFF).
-size_t ValidRuneLength(std::string_view s) {
-  auto at = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
-  unsigned char b0 = at(0);
-  size_t n;
-  unsigned char lo = 0x80, hi = 0xBF;
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    n = 2;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    n = 3;
-    if (b0 == 0xE0) lo = 0xA0;
-    if (b0 == 0xED) hi = 0x9F;
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    n = 4;
-    if (b0 == 0xF0) lo = 0x90;
-    if (b0 == 0xF4) hi = 0x8F;
-  } else {
-    return 0;
-  }
-  if (s.size() < n || at(1) < lo || at(1) > hi) return 0;
-  for (size_t i = 2; i < n; ++i) {
-    if (at(i) < 0x80 || at(i) > 0xBF) return 0;
-  }
-  return n;
-}
 
 void AppendEscapedString(std::string& out, std::string_view s) {
   out += '"';
@@ -76,19 +51,15 @@ void AppendEscapedString(std::string& out, std::string_view s) {
       ++i;
       continue;
     }
-    size_t n = ValidRuneLength(s.substr(i));
-    if (n == 0) {
+    auto [r, n] = utf8::DecodeRune(s, i);
+    if (r < 0) {
       out += "\\ufffd";
-      ++i;
-      continue;
-    }
-    std::string_view rune = s.substr(i, n);
-    if (rune == "\xE2\x80\xA8") {
+    } else if (r == 0x2028) {
       out += "\\u2028";
-    } else if (rune == "\xE2\x80\xA9") {
+    } else if (r == 0x2029) {
       out += "\\u2029";
     } else {
-      out += rune;
+      out += s.substr(i, n);
     }
     i += n;
   }

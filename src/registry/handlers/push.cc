@@ -6,6 +6,7 @@
 #include "platform/fmt/fmt.h"
 #include "platform/http/multipart.h"
 #include "platform/http/multipart_form.h"
+#include "platform/strings/strings.h"
 #include "registry/handlers/params.h"
 #include "registry/handlers/records.h"
 #include "registry/handlers/registry.h"
@@ -16,12 +17,6 @@
 namespace handlers {
 
 namespace {
-
-std::string Join(const std::vector<std::string>& names) {
-  std::string out;
-  for (const std::string& n : names) out += (out.empty() ? "" : ", ") + n;
-  return out;
-}
 
 // A map as the log shows it: map[a.img:true b.img:false].
 std::string MapText(const std::map<std::string, bool>& m) {
@@ -85,8 +80,8 @@ void Registry::HandleHeadPushVm(http::ResponseWriter& w, http::Request& r) {
       }
     }
   }
-  klog::Info("Head push VM " + *id + " images: " + Join(images) +
-             " state files: " + Join(state_files));
+  klog::Info("Head push VM " + *id + " images: " + strings::Join(images, ", ") +
+             " state files: " + strings::Join(state_files, ", "));
 
   bool failed = false;
   auto vm = ExistingVm(w, ctx, *id, failed);

@@ -8,6 +8,7 @@
 
 #include "klog/klog.h"
 #include "platform/fmt/fmt.h"
+#include "platform/strings/strings.h"
 #include "registry/storage/errors.h"
 
 namespace disk {
@@ -15,15 +16,6 @@ namespace {
 
 constexpr std::string_view kUploadSuffix = ".upload";
 constexpr int64_t kMaxLineLength = 64 * 1024 - 1;
-
-std::string JoinNames(const std::vector<std::string>& names) {
-  std::string out;
-  for (const std::string& name : names) {
-    if (!out.empty()) out += ", ";
-    out += name;
-  }
-  return out;
-}
 
 // A time as "2006-01-02 15:04:05.999999999 -0700 MST" in local time.
 std::string FormatTime(storage::Time t) {
@@ -83,7 +75,7 @@ errors::Result<std::vector<std::shared_ptr<storage::Version>>> VM::Versions(
   auto names = provider->ListDir(ctx, dir, true);
   if (!names) return std::unexpected(names.error());
   std::sort(names->begin(), names->end(), ByIntValue());
-  std::string joined = JoinNames(*names);
+  std::string joined = strings::Join(*names, ", ");
   if (auto v = klog::V(1)) {
     v.Infof("%d Version dirs for VM %s %s", names->size(), id, joined);
   }
