@@ -79,10 +79,13 @@ errors::Result<PathTemplate> PathTemplate::New(std::string tpl, bool prefix) {
         tpl));
   }
   t.template_ = std::move(tpl);
+  t.literal_ = t.names_.empty();
+  t.prefix_ = prefix;
   return t;
 }
 
 bool PathTemplate::Match(std::string_view path, VarMap& vars) const {
+  if (literal_) return prefix_ ? path.starts_with(template_) : path == template_;
   boost::match_results<std::string_view::const_iterator> m;
   try {
     if (!boost::regex_search(path.begin(), path.end(), m, regex_, boost::match_continuous)) {

@@ -29,6 +29,9 @@ class PathTemplate {
   std::string template_;
   boost::regex regex_;
   std::vector<std::string> names_;
+  // A template without variables is matched by comparing text, not by the regular expression.
+  bool literal_ = false;
+  bool prefix_ = false;
 };
 
 }  // namespace mux
