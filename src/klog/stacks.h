@@ -10,3 +10,10 @@ namespace klog::detail {
 std::string stacks(bool all);
 
 }  // namespace klog::detail
+
+namespace klog {
+
+// The calling thread's stack, one frame a line, for records of recovered failures.
+inline std::string Stack() { return detail::stacks(false); }
+
+}  // namespace klog

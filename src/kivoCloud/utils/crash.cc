@@ -15,7 +15,7 @@ void Crash(const std::string& what) {
   static std::mutex mu;
   mu.lock();  // held until the process ends, so crashing threads don't interleave
   klog::Errorf("panic caught: %s", what);
-  klog::Error("Stack trace: " + klog::detail::stacks(false));
+  klog::Error("Stack trace: " + klog::Stack());
   klog::Flush();
   std::fflush(nullptr);
   std::_Exit(1);

@@ -2,6 +2,7 @@
 
 #include <exception>
 
+#include "kivoCloud/utils/crash.h"
 #include "klog/klog.h"
 #include "klog/stacks.h"
 #include "platform/http/abort.h"
@@ -19,13 +20,11 @@ http::Handler RecoverHandler(http::Handler next) {
       return;
     } catch (const http::AbortHandler&) {
       return;  // the handler gave up on the response on purpose
-    } catch (const std::exception& e) {
-      what = e.what();
     } catch (...) {
-      what = "unknown exception";
+      what = utils::CurrentExceptionText();
     }
     klog::Error("Recovered in f: " + what);
-    klog::Error("Stack trace: " + klog::detail::stacks(false));
+    klog::Error("Stack trace: " + klog::Stack());
     response::InternalError(w);
   };
 }
