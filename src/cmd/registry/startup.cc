@@ -29,30 +29,32 @@ errors::Error StartUp(const context::Context& ctx, const Options& opts, health::
   registry_logic::BackendConfig store;
   store.BackendType = opts.backend_type;
   store.Disk.BasePath = disk::BasePath();
-  if (errors::Error err = registry_logic::Init(store)) {
-    klog::Error("failed to initialize backend: " + err.Message());
+  auto built = registry_logic::Init(store);
+  if (!built) {
+    klog::Error("failed to initialize backend: " + built.error().Message());
     klog::Flush();
-    return err;
+    return built.error();
   }
+  std::shared_ptr<registry_logic::RegistryLogic> logic = std::move(*built);
 
   RouterTree tree = NewRouterTree(health);
   // Both handler objects live as long as the router that holds their routes.
-  auto registry = std::make_shared<handlers::Registry>(buildinfo::Version(), nullptr);
+  auto registry = std::make_shared<handlers::Registry>(logic, buildinfo::Version(), nullptr);
   auto registry_v2 = std::make_shared<handlers::RegistryV2>(registry, nullptr);
-  handlers::Download download;
+  auto download = std::make_shared<handlers::Download>(logic);
   registry->RegisterRoutes(*tree.registry);
   registry_v2->RegisterRoutes(*tree.registry);
-  download.RegisterRoutes(*tree.download);
+  download->RegisterRoutes(*tree.download);
   InstallMiddleware(tree, opts);
 
   if (std::vector<std::string> unknown = flag::GetUnknownArgs(); !unknown.empty()) {
     klog::Warningf("Unknown arguments used: %s\n", strings::Join(unknown, ", "));
   }
-  registry_logic::SetVmListCacheTTL(opts.vm_list_cache_ttl);
-  registry_logic::SetVmListConcurrency(static_cast<int>(opts.vm_list_concurrency));
+  logic->SetVmListCacheTTL(opts.vm_list_cache_ttl);
+  logic->SetVmListConcurrency(static_cast<int>(opts.vm_list_concurrency));
   if (opts.enable_metrics) StartMetricsListener(opts);
 
-  if (errors::Error err = registry_logic::InitializeLastPullAndPush(ctx)) {
+  if (errors::Error err = logic->InitializeLastPullAndPush(ctx)) {
     klog::Errorf("failed to initiale last pull/push times: %s", err);
   }
 

@@ -39,7 +39,7 @@ void Registry::HandleDelete(http::ResponseWriter& w, http::Request& r) {
 void Registry::handleDeleteSingleTemplate(http::ResponseWriter& w, http::Request& r,
                                           const std::string& id) {
   if (!allowed(w, r, id, "delete_revert")) return;
-  if (errors::Error err = registry_logic::DeleteVmAndFiles(r.Context(), id)) {
+  if (errors::Error err = logic->DeleteVmAndFiles(r.Context(), id)) {
     if (auto* missing = errors::As<registry_logic::VmNotFoundError>(err)) {
       response::ClientRequestError(w, http::StatusNotFound, missing->Message());
     } else {
@@ -58,10 +58,10 @@ void Registry::HandleRevert(http::ResponseWriter& w, http::Request& r) {
   if (!id || !allowed(w, r, *id, "delete_revert")) return;
   const context::Context& ctx = r.Context();
 
-  registry_logic::InvalidateCache();
+  logic->InvalidateCache();
   auto vm = lookUpVm(w, r, *id);
   if (!vm) return;
-  auto uploading = vm->HasVersionUploadInProgress(ctx, kUploadHeartBeat);
+  auto uploading = logic->HasVersionUploadInProgress(ctx, *vm, kUploadHeartBeat);
   if (!uploading) {
     response::InternalError(w, fmt::Errorf("failed to check if VM %q has upload in progress: %w",
                                            *id, uploading.error()));
@@ -83,7 +83,7 @@ void Registry::HandleRevert(http::ResponseWriter& w, http::Request& r) {
   }
   klog::Info("Reverting " + *id + " tag: " + tag + " version: " + std::to_string(*number));
 
-  if (errors::Error err = registry_logic::DeleteVersion(ctx, *id, tag, *number)) {
+  if (errors::Error err = logic->DeleteVersion(ctx, *id, tag, *number)) {
     klog::Error(err.Message());
     if (errors::As<registry_logic::VMVersionDoesNotExist>(err)) {
       response::ClientRequestError(w, http::StatusBadRequest, err.Message());
@@ -123,7 +123,7 @@ void Registry::HandleArchChange(http::ResponseWriter& w, http::Request& r) {
     return;
   }
   if (!allowed(w, r, req->TemplateId, "set_arch")) return;
-  if (errors::Error err = registry_logic::ChangeTemplateArch(r.Context(), req->TemplateId, arch)) {
+  if (errors::Error err = logic->ChangeTemplateArch(r.Context(), req->TemplateId, arch)) {
     klog::Errorf("failed changing template %s arch to %s: %s", req->TemplateId, arch, err);
     if (errors::As<registry_logic::NoSuchTemplate>(err) ||
         errors::As<registry_logic::InvalidVmIdError>(err)) {

@@ -45,7 +45,7 @@ void Download::HandleDownload(http::ResponseWriter& w, http::Request& r) {
   klog::V(4).Info("starting http download");
   auto found = mux::Vars(r).find("path");
   std::string path = found == mux::Vars(r).end() ? "" : found->second;
-  auto stream = registry_logic::FileReader().OpenReader(r.Context(), path);
+  auto stream = logic->FileReader().OpenReader(r.Context(), path);
   if (!stream) {
     response::ClientRequestError(w, http::StatusNotFound, stream.error().Message());
     return;

@@ -42,7 +42,7 @@ void Registry::HandlePullVm(http::ResponseWriter& w, http::Request& r) {
   if (!allowed(w, r, *id, "pull")) return;
 
   const context::Context& ctx = r.Context();
-  auto version = registry_logic::GetVersion(ctx, *id, tag, *number);
+  auto version = logic->GetVersion(ctx, *id, tag, *number);
   if (!version) {
     response::ClientRequestError(w, http::StatusNotFound, version.error().Message());
     return;
@@ -51,8 +51,7 @@ void Registry::HandlePullVm(http::ResponseWriter& w, http::Request& r) {
   answer.Number = version->Number;
   answer.Tag = version->Tag;
 
-  auto config =
-      registry_logic::GetDownloadPath(ctx, "vm_file", version->ConfigFile, *id, version->Number);
+  auto config = logic->GetDownloadPath(ctx, "vm_file", version->ConfigFile, *id, version->Number);
   if (!config) {
     response::InternalError(
         w,
@@ -62,8 +61,7 @@ void Registry::HandlePullVm(http::ResponseWriter& w, http::Request& r) {
   }
   answer.ConfigFile = DownloadPath(*config);
 
-  auto nvram =
-      registry_logic::GetDownloadPath(ctx, "vm_file", version->NvRamFile, *id, version->Number);
+  auto nvram = logic->GetDownloadPath(ctx, "vm_file", version->NvRamFile, *id, version->Number);
   if (nvram) {
     answer.NvRamFile = DownloadPath(*nvram);
   } else if (IsNotFound(nvram.error())) {
@@ -78,7 +76,7 @@ void Registry::HandlePullVm(http::ResponseWriter& w, http::Request& r) {
   }
 
   for (const std::string& image : version->Images) {
-    auto path = registry_logic::GetDownloadPath(ctx, "image_file", image, "", -1);
+    auto path = logic->GetDownloadPath(ctx, "image_file", image, "", -1);
     if (!path) {
       response::InternalError(
           w, fmt::Errorf("failed to get download path for image file %q: %w", image, path.error()));
@@ -87,7 +85,7 @@ void Registry::HandlePullVm(http::ResponseWriter& w, http::Request& r) {
     answer.Images[image] = DownloadPath(*path);
   }
   for (const std::string& state_file : version->StateFiles) {
-    auto path = registry_logic::GetDownloadPath(ctx, "state_file", state_file, "", -1);
+    auto path = logic->GetDownloadPath(ctx, "state_file", state_file, "", -1);
     if (!path) {
       response::InternalError(w, fmt::Errorf("failed to get download path for state file %q: %w",
                                              state_file, path.error()));
@@ -98,7 +96,7 @@ void Registry::HandlePullVm(http::ResponseWriter& w, http::Request& r) {
 
   // The pull is recorded on the version just described, whichever rule selected it. A failure
   // to record it does not withhold the description from the client.
-  if (errors::Error err = registry_logic::TouchLastPull(ctx, *id, "", version->Number)) {
+  if (errors::Error err = logic->TouchLastPull(ctx, *id, "", version->Number)) {
     klog::Errorf("failed to update last pull time for vm %q: %s", *id, err);
   }
   response::Success(w, answer);

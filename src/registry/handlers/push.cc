@@ -29,11 +29,12 @@ std::string MapText(const std::map<std::string, bool>& m) {
 
 // The existing template's record, or null for a new one; answers 500 and sets failed on any
 // other error.
-std::shared_ptr<const registry_logic::VM> ExistingVm(http::ResponseWriter& w,
+std::shared_ptr<const registry_logic::VM> ExistingVm(registry_logic::RegistryLogic& logic,
+                                                     http::ResponseWriter& w,
                                                      const context::Context& ctx,
                                                      const std::string& id, bool& failed) {
-  registry_logic::InvalidateCache();
-  auto vm = registry_logic::GetVm(ctx, id);
+  logic.InvalidateCache();
+  auto vm = logic.GetVm(ctx, id);
   if (vm) return *vm;
   if (!errors::As<registry_logic::VmNotFoundError>(vm.error())) {
     response::InternalError(w, vm.error());
@@ -84,11 +85,11 @@ void Registry::HandleHeadPushVm(http::ResponseWriter& w, http::Request& r) {
              " state files: " + strings::Join(state_files, ", "));
 
   bool failed = false;
-  auto vm = ExistingVm(w, ctx, *id, failed);
+  auto vm = ExistingVm(*logic, w, ctx, *id, failed);
   if (failed || (vm && !allowed(w, r, *id, "push_tag"))) return;
 
-  auto answer = registry_logic::CheckVersionCreationRequest(ctx, vm.get(), tag, state_files, images,
-                                                            kUploadHeartBeat);
+  auto answer =
+      logic->CheckVersionCreationRequest(ctx, vm.get(), tag, state_files, images, kUploadHeartBeat);
   if (!answer) {
     const errors::Error& err = answer.error();
     if (errors::As<registry_logic::VmNotFoundError>(err)) {
@@ -119,7 +120,7 @@ void Registry::HandlePushMulti(http::ResponseWriter& w, http::Request& r) {
   const context::Context& ctx = r.Context();
 
   bool failed = false;
-  auto vm = ExistingVm(w, ctx, *id, failed);
+  auto vm = ExistingVm(*logic, w, ctx, *id, failed);
   if (failed || (vm && !allowed(w, r, *id, "push_tag"))) return;
 
   std::string arch = LowerArch(r.FormValue("arch"));
@@ -136,7 +137,7 @@ void Registry::HandlePushMulti(http::ResponseWriter& w, http::Request& r) {
   std::string tag = r.FormValue("tag");
 
   int64_t length = std::max<int64_t>(r.ContentLength, 0);
-  storage::Capacity capacity = registry_logic::GetDiskInfo(ctx);
+  storage::Capacity capacity = logic->GetDiskInfo(ctx);
   klog::V(5).Infof("free space:%d", capacity.free);
   if (capacity.free < length) {
     response::InsufficientStorage(
@@ -150,7 +151,7 @@ void Registry::HandlePushMulti(http::ResponseWriter& w, http::Request& r) {
     response::InternalError(w, fmt::Errorf("failed to parse multipart data: %w", parts.error()));
     return;
   }
-  auto builder = registry_logic::NewVersionBuilder();
+  auto builder = logic->NewVersionBuilder();
   if (!builder) {
     response::InternalError(w,
                             fmt::Errorf("failed to create version builder: %w", builder.error()));

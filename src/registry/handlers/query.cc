@@ -14,8 +14,11 @@
 
 namespace handlers {
 
-Registry::Registry(std::string version, std::shared_ptr<ResourceFilter> resource_management)
-    : version(std::move(version)), resourceManagement(std::move(resource_management)) {}
+Registry::Registry(std::shared_ptr<registry_logic::RegistryLogic> logic, std::string version,
+                   std::shared_ptr<ResourceFilter> resource_management)
+    : logic(std::move(logic)),
+      version(std::move(version)),
+      resourceManagement(std::move(resource_management)) {}
 
 bool Registry::allowed(http::ResponseWriter& w, http::Request& r, const std::string& id,
                        const std::string& permission) {
@@ -35,7 +38,7 @@ bool Registry::allowed(http::ResponseWriter& w, http::Request& r, const std::str
 std::shared_ptr<const registry_logic::VM> Registry::lookUpVm(http::ResponseWriter& w,
                                                              http::Request& r,
                                                              const std::string& id) {
-  auto vm = registry_logic::GetVm(r.Context(), id);
+  auto vm = logic->GetVm(r.Context(), id);
   if (!vm) {
     if (auto* missing = errors::As<registry_logic::VmNotFoundError>(vm.error())) {
       response::ClientRequestError(w, http::StatusNotFound, missing->Message());
@@ -62,7 +65,7 @@ void Registry::HandleGetApiVersion(http::ResponseWriter& w, http::Request&) {
 
 void Registry::HandleDiskInfo(http::ResponseWriter& w, http::Request& r) {
   SetNoStore(w);
-  storage::Capacity capacity = registry_logic::GetDiskInfo(r.Context());
+  storage::Capacity capacity = logic->GetDiskInfo(r.Context());
   response::Success(
       w, std::map<std::string, int64_t>{{"total", capacity.total}, {"free", capacity.free}});
 }
@@ -75,7 +78,7 @@ void Registry::HandleGetRegistryVM(http::ResponseWriter& w, http::Request& r) {
 
 void Registry::handleList(http::ResponseWriter& w, http::Request& r) {
   klog::V(5).Info("staring handle list");
-  auto list = registry_logic::ListVms(r.Context());
+  auto list = logic->ListVms(r.Context());
   if (!list) {
     response::InternalError(w, fmt::Errorf("failed to list VMs: %w", list.error()));
     return;
@@ -125,13 +128,12 @@ void Registry::HandleVMInfo(http::ResponseWriter& w, http::Request& r) {
     return;
   }
   const context::Context& ctx = r.Context();
-  auto version = registry_logic::GetVersion(ctx, *id, tag, *number);
+  auto version = logic->GetVersion(ctx, *id, tag, *number);
   if (!version) {
     response::ClientRequestError(w, http::StatusNotFound, version.error().Message());
     return;
   }
-  auto path =
-      registry_logic::GetDownloadPath(ctx, "vm_file", version->ConfigFile, *id, version->Number);
+  auto path = logic->GetDownloadPath(ctx, "vm_file", version->ConfigFile, *id, version->Number);
   if (!path) {
     response::InternalError(
         w,
@@ -139,7 +141,7 @@ void Registry::HandleVMInfo(http::ResponseWriter& w, http::Request& r) {
                     version->ConfigFile, *id, version->Number, path.error()));
     return;
   }
-  auto stream = registry_logic::FileReader().OpenReader(ctx, *path);
+  auto stream = logic->FileReader().OpenReader(ctx, *path);
   if (!stream) {
     response::ClientRequestError(w, http::StatusNotFound, stream.error().Message());
     return;
@@ -179,7 +181,7 @@ void RegistryV2::handleListV2(http::ResponseWriter& w, http::Request& r) {
   http::Values query = r.URL.Query();
   if (query.Has("search")) search = query.Get("search");
   klog::V(5).Infof("searching tempaltes list: %s", search.value_or(""));
-  auto items = registry_logic::GetListVms(r.Context(), search);
+  auto items = registry->logic->GetListVms(r.Context(), search);
   if (!items) {
     response::InternalError(w, fmt::Errorf("failed to list vms: %w", items.error()));
     return;

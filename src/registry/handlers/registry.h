@@ -11,6 +11,7 @@
 #include "platform/http/http.h"
 #include "registry/handlers/resource_filter.h"
 #include "registry/registry_logic/records.h"
+#include "registry/registry_logic/registry_logic.h"
 
 namespace mux {
 class Router;
@@ -31,8 +32,10 @@ inline constexpr const char* kRouteChangeVmArch = "change_vm_arch";
 
 class Registry {
  public:
-  // version is the program's version text; resource_management is null when it is off.
-  Registry(std::string version, std::shared_ptr<ResourceFilter> resource_management);
+  // logic is the template store; version is the program's version text; resource_management
+  // is null when it is off.
+  Registry(std::shared_ptr<registry_logic::RegistryLogic> logic, std::string version,
+           std::shared_ptr<ResourceFilter> resource_management);
 
   // Mounts every route of this object on the "/registry" sub-router.
   void RegisterRoutes(mux::Router& router);
@@ -70,6 +73,7 @@ class Registry {
   bool allowed(http::ResponseWriter& w, http::Request& r, const std::string& id,
                const std::string& permission);
 
+  std::shared_ptr<registry_logic::RegistryLogic> logic;
   std::string version;
   std::shared_ptr<ResourceFilter> resourceManagement;
 };
@@ -95,10 +99,16 @@ class RegistryV2 {
 // Download streams stored files with byte ranges.
 class Download {
  public:
+  explicit Download(std::shared_ptr<registry_logic::RegistryLogic> logic)
+      : logic(std::move(logic)) {}
+
   // Mounts the download route on the "/download" sub-router.
   void RegisterRoutes(mux::Router& router);
 
   void HandleDownload(http::ResponseWriter& w, http::Request& r);
+
+ private:
+  std::shared_ptr<registry_logic::RegistryLogic> logic;
 };
 
 }  // namespace handlers

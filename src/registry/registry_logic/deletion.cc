@@ -38,15 +38,16 @@ errors::Error gatherListed(const context::Context& ctx, dao::VM& vm, dao::Versio
   return errors::As<storage::NotFoundError>(err) ? errors::Error() : err;
 }
 
-// Empties the object cache when it goes out of scope.
+// Empties the logic's object cache when it goes out of scope.
 struct invalidateOnExit {
-  ~invalidateOnExit() { InvalidateCache(); }
+  RegistryLogic& logic;
+  ~invalidateOnExit() { logic.InvalidateCache(); }
 };
 
 }  // namespace
 
-errors::Result<fileSets> getReferencedFiles(const context::Context& ctx,
-                                            const std::string& ignored_id) {
+errors::Result<fileSets> RegistryLogic::getReferencedFiles(const context::Context& ctx,
+                                                           const std::string& ignored_id) {
   auto vms = VMsBackend().List(ctx);
   if (!vms) return std::unexpected(vms.error());
   fileSets referenced;
@@ -72,8 +73,8 @@ void deleteFiles(const context::Context& ctx, const std::set<std::string>& names
   }
 }
 
-errors::Error DeleteVersion(const context::Context& ctx, const std::string& id,
-                            const std::string& tag, int64_t number) {
+errors::Error RegistryLogic::DeleteVersion(const context::Context& ctx, const std::string& id,
+                                           const std::string& tag, int64_t number) {
   if (errors::Error err = CheckVmId(id)) return err;
   std::lock_guard lock(GetLock(id));
   auto vm = VMsBackend().Get(ctx, id);
@@ -123,7 +124,7 @@ errors::Error DeleteVersion(const context::Context& ctx, const std::string& id,
     if (errors::Error err = gatherListed(ctx, *vm, version, into)) return err;
   }
 
-  invalidateOnExit invalidate;
+  invalidateOnExit invalidate{*this};
   deleteFiles(ctx, removed.images, referenced.images, ImageBackend());
   deleteFiles(ctx, removed.stateFiles, referenced.stateFiles, SFBackend());
   // Newest first, stopping at the first failure, so the versions that remain stay numbered
@@ -137,7 +138,7 @@ errors::Error DeleteVersion(const context::Context& ctx, const std::string& id,
   return {};
 }
 
-errors::Error DeleteVmAndFiles(const context::Context& ctx, const std::string& id) {
+errors::Error RegistryLogic::DeleteVmAndFiles(const context::Context& ctx, const std::string& id) {
   if (errors::Error err = CheckVmId(id)) return err;
   std::lock_guard lock(GetLock(id));
   auto vm = VMsBackend().Get(ctx, id);
@@ -151,7 +152,7 @@ errors::Error DeleteVmAndFiles(const context::Context& ctx, const std::string& i
   auto referenced = getReferencedFiles(ctx, id);
   if (!referenced) return referenced.error();
 
-  invalidateOnExit invalidate;
+  invalidateOnExit invalidate{*this};
   deleteFiles(ctx, removed.images, referenced->images, ImageBackend());
   deleteFiles(ctx, removed.stateFiles, referenced->stateFiles, SFBackend());
   return VMsBackend().Delete(ctx, id);

@@ -54,7 +54,7 @@ errors::Error DiskVersionBuilder::InitVersion(const context::Context& ctx, const
   if (errors::Error err = CheckVmId(id)) return err;
   // Held until the upload exists (and through a failed start's clean-up), so that two pushes of
   // one template never pass the in-progress check together.
-  std::lock_guard lock(GetLock(id));
+  std::lock_guard lock(logic_.GetLock(id));
   for (int attempt = 1;; ++attempt) {
     klog::Info("starting version creation!");
     vmId = id;
@@ -86,14 +86,14 @@ errors::Error DiskVersionBuilder::InitVersion(const context::Context& ctx, const
 
 errors::Result<DiskVersionBuilder::startResult> DiskVersionBuilder::start(
     const context::Context& ctx, const std::string& tag, const std::string& arch) {
-  auto found = VMsBackend().Get(ctx, vmId);
+  auto found = logic_.VMsBackend().Get(ctx, vmId);
   if (!found) {
     if (!errors::As<storage::NotFoundError>(found.error())) {
       return std::unexpected(
           fmt::Errorf("failed to get VM %q from storage: %w ", vmId, found.error()));
     }
     klog::Infof("VM %q not found, creating new", vmId);
-    found = VMsBackend().Create(ctx, vmId, arch);
+    found = logic_.VMsBackend().Create(ctx, vmId, arch);
     if (!found) return std::unexpected(found.error());
   }
   auto template_arch = found->GetArch(ctx);
@@ -118,7 +118,7 @@ errors::Result<DiskVersionBuilder::startResult> DiskVersionBuilder::start(
       klog::Infof("found version upload in progress vm: %s, checking if it is still alive", vmId);
       auto last_updated = latest.LastUpdated(ctx);
       if (!last_updated) return std::unexpected(last_updated.error());
-      if (Now() > *last_updated + 4 * uploadHeartBeat) {
+      if (logic_.Now() > *last_updated + 4 * uploadHeartBeat) {
         klog::Infof(
             "found stale version upload for vm: %s , last updated: %s. Cleaning it up to start "
             "new upload",
@@ -156,7 +156,7 @@ errors::Error DiskVersionBuilder::prepareUpload(const context::Context& ctx,
   if (errors::Error err = versionUpload->SetTag(ctx, tag)) {
     return fmt::Errorf("version init: failed setting tag: %w", err);
   }
-  if (errors::Error err = versionUpload->SetLastPush(ctx, Now())) {
+  if (errors::Error err = versionUpload->SetLastPush(ctx, logic_.Now())) {
     return fmt::Errorf("version init: failed setting last push time: %w", err);
   }
   auto images = versionUpload->OpenFileForWriting(ctx, "images");
@@ -192,7 +192,7 @@ errors::Error DiskVersionBuilder::rollback(const context::Context& ctx) {
     failures.push_back(err);
   }
   if (newVM) {
-    if (errors::Error err = VMsBackend().Delete(ctx, vmId)) {
+    if (errors::Error err = logic_.VMsBackend().Delete(ctx, vmId)) {
       klog::Errorf("failed to delete failed vm upload leftovers for vmId %q: %s", vmId, err);
       failures.push_back(err);
     }
@@ -221,11 +221,11 @@ bool DiskVersionBuilder::WriteVmFile(const context::Context& ctx, const Uploaded
 }
 
 bool DiskVersionBuilder::WriteImageFile(const context::Context& ctx, const UploadedFile& file) {
-  return writeSharedFile(ctx, file, ImageBackend(), imagesFile.get());
+  return writeSharedFile(ctx, file, logic_.ImageBackend(), imagesFile.get());
 }
 
 bool DiskVersionBuilder::WriteStateFile(const context::Context& ctx, const UploadedFile& file) {
-  return writeSharedFile(ctx, file, SFBackend(), statesFile.get());
+  return writeSharedFile(ctx, file, logic_.SFBackend(), statesFile.get());
 }
 
 bool DiskVersionBuilder::writeSharedFile(const context::Context& ctx, const UploadedFile& file,
@@ -246,7 +246,7 @@ bool DiskVersionBuilder::writeSharedFile(const context::Context& ctx, const Uplo
 
   // Pushes of other templates may send the same file at the same time; they take turns, so that
   // one never writes into or removes the other's temporary file.
-  std::unique_lock file_lock(GetLock(store.BaseName() + "/" + name), std::defer_lock);
+  std::unique_lock file_lock(logic_.GetLock(store.BaseName() + "/" + name), std::defer_lock);
   while (!file_lock.try_lock()) {
     if (!context::Sleep(ctx, kFileLockPoll)) {
       klog::Errorf("gave up waiting to write %s: %s", name, ctx.Err());
@@ -318,7 +318,7 @@ errors::Error DiskVersionBuilder::Finish(const context::Context& ctx,
     klog::Errorf("upload of vm %s ended before its body was complete: %s", vmId, body_error);
     succeeded = false;
   }
-  std::lock_guard lock(GetLock(vmId));
+  std::lock_guard lock(logic_.GetLock(vmId));
   if (succeeded) {
     if (errors::Error err = versionUpload->SetSize(ctx, totalSize)) {
       klog::Errorf("failed to write version size file: %s", err);
@@ -336,7 +336,7 @@ errors::Error DiskVersionBuilder::Finish(const context::Context& ctx,
     if (errors::Error err = vm->InvalidateSize(ctx)) {
       klog::Errorf("failed to invalidate size cache for vmId %q: %s", vmId, err);
     }
-    InvalidateCache();
+    logic_.InvalidateCache();
     return {};
   }
   rollback(ctx);

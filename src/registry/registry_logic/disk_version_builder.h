@@ -15,8 +15,13 @@
 
 namespace registry_logic {
 
+class RegistryLogic;
+
 class DiskVersionBuilder : public VersionBuilder {
  public:
+  // The builder writes into logic's stores and takes its locks; logic outlives it.
+  explicit DiskVersionBuilder(RegistryLogic& logic) : logic_(logic) {}
+
   errors::Error Finish(const context::Context& ctx, const errors::Error& body_error) override;
   errors::Error InitVersion(const context::Context& ctx, const std::string& id,
                             const std::string& tag, const std::string& arch,
@@ -43,6 +48,7 @@ class DiskVersionBuilder : public VersionBuilder {
                        dao::ImageBackend& store, storage::Writer* list);
   bool fail();
 
+  RegistryLogic& logic_;
   std::string vmId;
   bool succeeded = false;
   bool newVM = false;

@@ -1,7 +1,6 @@
 // Helpers shared by the files of the registry logic; not for other packages.
 #pragma once
 
-#include <chrono>
 #include <set>
 #include <string>
 
@@ -11,21 +10,11 @@
 
 namespace registry_logic {
 
-// Lifetime of the cache entries of this package.
-std::chrono::nanoseconds listVmsTTL();
-// The most templates the detailed listing examines at once.
-int listVmsConcurrency();
-
 // Image and state file names listed by versions.
 struct fileSets {
   std::set<std::string> images;
   std::set<std::string> stateFiles;
 };
-
-// Every name listed by any version (in-progress uploads included) of every template but
-// ignored_id.
-errors::Result<fileSets> getReferencedFiles(const context::Context& ctx,
-                                            const std::string& ignored_id);
 
 // Deletes from store every name that is not referenced; failures are logged and skipped.
 void deleteFiles(const context::Context& ctx, const std::set<std::string>& names,

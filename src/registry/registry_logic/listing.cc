@@ -15,8 +15,6 @@ namespace {
 const std::string kListVmsKey = "getListVmsKey";
 const std::string kListVmsKey2 = "getListVmsKey2";
 
-using cacheList = std::vector<VMListCacheItem>;
-
 // Fills slot with what the detailed listing needs of one template; leaves it empty for a
 // template without a name. An in-progress upload whose tag or configuration is not written yet
 // contributes nothing to the search.
@@ -59,9 +57,20 @@ errors::Error examine(const context::Context& ctx, dao::VM& vm,
   return {};
 }
 
+bool matches(const VMListCacheItem& item, const std::string& search) {
+  if (item.Item.Name.find(search) != std::string::npos) return true;
+  return std::ranges::any_of(item.Versions, [&](const VersionSearchInfo& v) {
+    return v.Tag.find(search) != std::string::npos ||
+           v.Description.find(search) != std::string::npos;
+  });
+}
+
+}  // namespace
+
 // Examines every template, at most listVmsConcurrency at once, and answers the named ones in
 // template order; the first error of any examination fails the listing.
-errors::Result<cacheList> listVms(const context::Context& ctx, std::vector<dao::VM>& vms) {
+errors::Result<RegistryLogic::cacheList> RegistryLogic::listVms(const context::Context& ctx,
+                                                                std::vector<dao::VM>& vms) {
   std::vector<std::optional<VMListCacheItem>> slots(vms.size());
   platform::sync::Group group;
   group.SetLimit(std::max(1, listVmsConcurrency()));
@@ -76,9 +85,10 @@ errors::Result<cacheList> listVms(const context::Context& ctx, std::vector<dao::
   return items;
 }
 
-errors::Result<std::shared_ptr<const cacheList>> cachedListVms(const context::Context& ctx) {
+errors::Result<std::shared_ptr<const RegistryLogic::cacheList>> RegistryLogic::cachedListVms(
+    const context::Context& ctx) {
   std::lock_guard lock(GetLock(kListVmsKey2));
-  dao::RegCache& cache = dao::GetRegCache();
+  dao::RegCache& cache = cache_;
   if (auto cached = cache.GetObject<cacheList>(kListVmsKey2)) {
     if (auto v = klog::V(1)) v.Info("Getting vmlist2 from cache");
     return cached;
@@ -93,19 +103,9 @@ errors::Result<std::shared_ptr<const cacheList>> cachedListVms(const context::Co
   return list;
 }
 
-bool matches(const VMListCacheItem& item, const std::string& search) {
-  if (item.Item.Name.find(search) != std::string::npos) return true;
-  return std::ranges::any_of(item.Versions, [&](const VersionSearchInfo& v) {
-    return v.Tag.find(search) != std::string::npos ||
-           v.Description.find(search) != std::string::npos;
-  });
-}
-
-}  // namespace
-
-errors::Result<std::shared_ptr<const VMList>> ListVms(const context::Context& ctx) {
+errors::Result<std::shared_ptr<const VMList>> RegistryLogic::ListVms(const context::Context& ctx) {
   std::lock_guard lock(GetLock(kListVmsKey));
-  dao::RegCache& cache = dao::GetRegCache();
+  dao::RegCache& cache = cache_;
   if (auto cached = cache.GetObject<VMList>(kListVmsKey)) {
     if (auto v = klog::V(1)) v.Info("Getting vmlist from cache");
     return cached;
@@ -133,8 +133,8 @@ errors::Result<std::shared_ptr<const VMList>> ListVms(const context::Context& ct
   return answer;
 }
 
-errors::Result<std::vector<VMListItem>> GetListVms(const context::Context& ctx,
-                                                   const std::optional<std::string>& search) {
+errors::Result<std::vector<VMListItem>> RegistryLogic::GetListVms(
+    const context::Context& ctx, const std::optional<std::string>& search) {
   auto list = cachedListVms(ctx);
   if (!list) return std::unexpected(list.error());
   std::vector<VMListItem> items;

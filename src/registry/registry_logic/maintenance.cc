@@ -58,7 +58,7 @@ void repairTimes(const context::Context& ctx, const std::string& id, dao::Versio
 
 }  // namespace
 
-errors::Error InitializeLastPullAndPush(const context::Context& ctx) {
+errors::Error RegistryLogic::InitializeLastPullAndPush(const context::Context& ctx) {
   klog::Info("Initializing last pull and push times");
   auto vms = VMsBackend().List(ctx);
   if (!vms) return vms.error();
@@ -70,8 +70,8 @@ errors::Error InitializeLastPullAndPush(const context::Context& ctx) {
   return {};
 }
 
-errors::Error ChangeTemplateArch(const context::Context& ctx, const std::string& id,
-                                 const std::string& arch) {
+errors::Error RegistryLogic::ChangeTemplateArch(const context::Context& ctx, const std::string& id,
+                                                const std::string& arch) {
   if (errors::Error err = CheckVmId(id)) return err;
   std::lock_guard lock(GetLock(id));
   auto vm = VMsBackend().Get(ctx, id);

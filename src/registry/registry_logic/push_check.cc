@@ -5,10 +5,11 @@
 
 namespace registry_logic {
 
-errors::Result<bool> VM::HasVersionUploadInProgress(const context::Context& ctx,
-                                                    std::chrono::nanoseconds heartbeat) const {
-  if (errors::Error err = CheckVmId(Id)) return std::unexpected(err);
-  auto vm = VMsBackend().Get(ctx, Id);
+errors::Result<bool> RegistryLogic::HasVersionUploadInProgress(const context::Context& ctx,
+                                                               const VM& record,
+                                                               std::chrono::nanoseconds heartbeat) {
+  if (errors::Error err = CheckVmId(record.Id)) return std::unexpected(err);
+  auto vm = VMsBackend().Get(ctx, record.Id);
   if (!vm) return std::unexpected(vm.error());
   auto versions = vm->Versions(ctx);
   if (!versions) return std::unexpected(versions.error());
@@ -33,7 +34,7 @@ errors::Result<bool> VM::HasVersionUploadInProgress(const context::Context& ctx,
   return false;
 }
 
-errors::Result<VersionCreationResponse> CheckVersionCreationRequest(
+errors::Result<VersionCreationResponse> RegistryLogic::CheckVersionCreationRequest(
     const context::Context& ctx, const VM* vm, const std::string& tag,
     const std::vector<std::string>& state_files, const std::vector<std::string>& images,
     std::chrono::nanoseconds heartbeat) {
@@ -46,7 +47,7 @@ errors::Result<VersionCreationResponse> CheckVersionCreationRequest(
         }
       }
     }
-    auto in_progress = vm->HasVersionUploadInProgress(ctx, heartbeat);
+    auto in_progress = HasVersionUploadInProgress(ctx, *vm, heartbeat);
     if (!in_progress) return std::unexpected(in_progress.error());
     if (*in_progress) return std::unexpected(errors::Make<VersionUploadInProgressError>(vm->Id));
   }

@@ -59,11 +59,6 @@ struct VM {
   int64_t LastPull = 0;
   int64_t LastPush = 0;
 
-  // Whether the template's latest version is an upload whose last heartbeat is at most two
-  // heartbeats old.
-  errors::Result<bool> HasVersionUploadInProgress(const context::Context& ctx,
-                                                  std::chrono::nanoseconds heartbeat) const;
-
   void ToJSON(json::Writer& w) const {
     w.Object()
         .Field("id", Id)

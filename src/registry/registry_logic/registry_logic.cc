@@ -1,105 +1,78 @@
 #include "registry/registry_logic/registry_logic.h"
 
-#include <atomic>
-
 #include "klog/klog.h"
 #include "platform/fmt/fmt.h"
-#include "platform/sync/map.h"
-#include "registry/backend/dao/reg_cache.h"
 #include "registry/backend/disk/backend.h"
 #include "registry/backend/disk/disk_provider.h"
 #include "registry/backend/disk/flags.h"
 #include "registry/backend/disk/image_backend.h"
-#include "registry/registry_logic/internal.h"
+#include "registry/registry_logic/disk_version_builder.h"
 
 namespace registry_logic {
 
-namespace {
-
-// Written by Init (or SetBackend) before requests are served, read-only afterwards.
-struct state {
-  std::string backendType;
-  std::optional<dao::VMBackend> vms;
-  std::optional<dao::ImageBackend> images;
-  std::optional<dao::ImageBackend> stateFiles;
-  std::optional<FileReaderManager> fileReader;
-  storage::NowFunc now = storage::SystemNow;
-};
-
-state& current() {
-  static state* s = new state();
-  return *s;
-}
-
-std::atomic<int64_t> ttlNanos{std::chrono::nanoseconds(std::chrono::seconds(30)).count()};
-std::atomic<int> concurrency{10};
-
-platform::sync::Map<std::string, std::shared_ptr<std::mutex>>& lockMap() {
-  static auto* locks = new platform::sync::Map<std::string, std::shared_ptr<std::mutex>>();
-  return *locks;
-}
-
-}  // namespace
-
-errors::Error Init(const BackendConfig& config) {
+errors::Result<std::unique_ptr<RegistryLogic>> Init(const BackendConfig& config) {
   if (config.BackendType == "s3") {
-    return fmt::Errorf("S3: %w", errors::New("the S3 backend is not supported yet"));
+    return std::unexpected(
+        fmt::Errorf("S3: %w", errors::New("the S3 backend is not supported yet")));
   }
   if (config.BackendType != "disk") {
-    return fmt::Errorf("unsupported backend type %s", config.BackendType);
+    return std::unexpected(fmt::Errorf("unsupported backend type %s", config.BackendType));
   }
   std::shared_ptr<disk::DiskProvider> provider = disk::GetDiskProvider();
   auto images = disk::NewImageBackend(provider, disk::ImageDirPath());
-  if (!images) return images.error();
+  if (!images) return std::unexpected(images.error());
   auto state_files = disk::NewImageBackend(provider, disk::StateFileDirPath());
-  if (!state_files) return state_files.error();
+  if (!state_files) return std::unexpected(state_files.error());
   auto vms = disk::NewDiskBackend(provider, *images, *state_files, disk::VmDirPath());
-  if (!vms) return vms.error();
+  if (!vms) return std::unexpected(vms.error());
   klog::Infof("Initialized %q backend", config.BackendType);
-  SetBackend(config.BackendType, dao::VMBackend(*vms, *images, *state_files));
-  return {};
+  return std::make_unique<RegistryLogic>(config.BackendType, *vms, *images, *state_files);
 }
 
-void SetBackend(std::string backend_type, dao::VMBackend backend, storage::NowFunc now) {
-  state& s = current();
-  s.backendType = std::move(backend_type);
-  s.images.emplace(backend.ImgBackend());
-  s.stateFiles.emplace(backend.SfBackend());
-  s.vms.emplace(std::move(backend));
-  s.now = std::move(now);
-  s.fileReader.emplace();
-  s.fileReader->Register(std::make_shared<FileStoreOf<dao::ImageBackend>>(*s.images));
-  s.fileReader->Register(std::make_shared<FileStoreOf<dao::ImageBackend>>(*s.stateFiles));
-  s.fileReader->Register(std::make_shared<FileStoreOf<dao::VMBackend>>(*s.vms));
+RegistryLogic::RegistryLogic(std::string backend_type, std::shared_ptr<storage::VMBackend> vms,
+                             std::shared_ptr<storage::ImageBackend> images,
+                             std::shared_ptr<storage::ImageBackend> state_files,
+                             storage::NowFunc now)
+    : backendType_(std::move(backend_type)),
+      now_(std::move(now)),
+      vms_(std::move(vms), images, state_files, dao::Env{.now = now_}),
+      images_(std::move(images)),
+      stateFiles_(std::move(state_files)),
+      cache_(now_) {
+  fileReader_.Register(std::make_shared<FileStoreOf<dao::ImageBackend>>(images_));
+  fileReader_.Register(std::make_shared<FileStoreOf<dao::ImageBackend>>(stateFiles_));
+  fileReader_.Register(std::make_shared<FileStoreOf<dao::VMBackend>>(vms_));
 }
 
-const std::string& BackendType() { return current().backendType; }
-dao::VMBackend& VMsBackend() { return *current().vms; }
-dao::ImageBackend& ImageBackend() { return *current().images; }
-dao::ImageBackend& SFBackend() { return *current().stateFiles; }
-FileReaderManager& FileReader() { return *current().fileReader; }
-storage::Time Now() { return current().now(); }
-
-void SetVmListCacheTTL(std::chrono::nanoseconds ttl) {
+void RegistryLogic::SetVmListCacheTTL(std::chrono::nanoseconds ttl) {
   if (auto v = klog::V(5)) v.Infof("setting vm list cache ttl to %s", ttl);
-  ttlNanos = ttl.count();
+  ttlNanos_ = ttl.count();
 }
 
-void SetVmListConcurrency(int n) {
+void RegistryLogic::SetVmListConcurrency(int n) {
   if (auto v = klog::V(5)) v.Infof("setting vm list concurrency to %d", n);
-  concurrency = n;
+  concurrency_ = n;
 }
 
-std::chrono::nanoseconds listVmsTTL() { return std::chrono::nanoseconds(ttlNanos.load()); }
-int listVmsConcurrency() { return concurrency.load(); }
+std::chrono::nanoseconds RegistryLogic::listVmsTTL() const {
+  return std::chrono::nanoseconds(ttlNanos_.load());
+}
+int RegistryLogic::listVmsConcurrency() const { return concurrency_.load(); }
 
-std::mutex& GetLock(const std::string& key) {
-  if (auto found = lockMap().Load(key)) return **found;
-  return *lockMap().LoadOrStore(key, std::make_shared<std::mutex>()).first;
+std::mutex& RegistryLogic::GetLock(const std::string& key) {
+  if (auto found = lockMap_.Load(key)) return **found;
+  return *lockMap_.LoadOrStore(key, std::make_shared<std::mutex>()).first;
 }
 
-void InvalidateCache() { dao::GetRegCache().Invalidate(); }
+void RegistryLogic::InvalidateCache() { cache_.Invalidate(); }
 
-storage::Capacity GetDiskInfo(const context::Context& ctx) { return VMsBackend().DiskInfo(ctx); }
+storage::Capacity RegistryLogic::GetDiskInfo(const context::Context& ctx) {
+  return vms_.DiskInfo(ctx);
+}
+
+errors::Result<std::unique_ptr<VersionBuilder>> RegistryLogic::NewVersionBuilder() {
+  if (backendType_ == "disk") return std::make_unique<DiskVersionBuilder>(*this);
+  return std::unexpected(fmt::Errorf("unsupported backend type: %s", backendType_));
+}
 
 }  // namespace registry_logic

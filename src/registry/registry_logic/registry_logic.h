@@ -1,17 +1,15 @@
-// The registry logic: the only layer the API handlers call. It builds the configured backend at
-// start-up, answers listings and template and version look-ups through a lifetime-limited cache,
-// checks pushes, reverts versions and deletes templates while keeping shared image and state
+// The registry logic: the only layer the API handlers call. Built at start-up from the backend
+// configuration, it answers listings and template and version look-ups through a lifetime-limited
+// cache, checks pushes, reverts versions and deletes templates while keeping shared image and state
 // files that other versions still use, records pull and push times, changes architectures and
 // resolves download paths.
-//
-// Every function is thread-safe once Init has succeeded. Pushes, reverts, template deletions and
-// architecture changes of one template hold that template's lock (GetLock(id)), so they never
-// interleave. Template ids are checked first: an id that cannot be stored answers
-// InvalidVmIdError before storage is touched.
+// Template ids are checked first: an id that cannot be stored answers InvalidVmIdError before
+// storage is touched.
 //
 // Selections: an empty tag means "no tag" and a negative number means "no number".
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -22,6 +20,8 @@
 
 #include "platform/context/context.h"
 #include "platform/errors/errors.h"
+#include "platform/sync/map.h"
+#include "registry/backend/dao/reg_cache.h"
 #include "registry/backend/dao/vm_backend.h"
 #include "registry/registry_logic/errors.h"
 #include "registry/registry_logic/file_reader.h"
@@ -47,93 +47,141 @@ struct BackendConfig {
   DiskBackendConfig Disk;
 };
 
-// Builds the configured backend and the download registry. "s3" is refused until the S3 backend
-// exists; any other type but "disk" answers "unsupported backend type %s".
-errors::Error Init(const BackendConfig& config);
+class VersionBuilder;
+struct fileSets;
 
-// Installs an already built template set with its two stores, registers the stores for downloads
-// and takes `now` as the clock of heartbeat checks and recorded times. Init calls it with the
-// configured backend; tests call it with their own.
-void SetBackend(std::string backend_type, dao::VMBackend backend,
+// RegistryLogic: the template store of one process (or one test), built from the backend
+// configuration and handed to the handlers. It owns the wrapped stores, the download registry,
+// the object cache, the size cache and the per-key locks.
+//
+// Every method is thread-safe. Pushes, reverts, template deletions and architecture changes of
+// one template hold that template's lock (GetLock(id)), so they never interleave.
+class RegistryLogic {
+ public:
+  // Wraps an already built template set with its two stores, registers the stores for
+  // downloads and takes `now` as the clock of heartbeat checks and recorded times.
+  RegistryLogic(std::string backend_type, std::shared_ptr<storage::VMBackend> vms,
+                std::shared_ptr<storage::ImageBackend> images,
+                std::shared_ptr<storage::ImageBackend> state_files,
                 storage::NowFunc now = storage::SystemNow);
+  RegistryLogic(const RegistryLogic&) = delete;
+  RegistryLogic& operator=(const RegistryLogic&) = delete;
 
-// The process-wide state set up by Init. REQUIRES: Init (or SetBackend) has run.
-const std::string& BackendType();
-dao::VMBackend& VMsBackend();
-dao::ImageBackend& ImageBackend();
-dao::ImageBackend& SFBackend();
-FileReaderManager& FileReader();
-// The current time of the logic's clock.
-storage::Time Now();
+  const std::string& BackendType() const { return backendType_; }
+  dao::VMBackend& VMsBackend() { return vms_; }
+  dao::ImageBackend& ImageBackend() { return images_; }
+  dao::ImageBackend& SFBackend() { return stateFiles_; }
+  FileReaderManager& FileReader() { return fileReader_; }
+  // The current time of the logic's clock.
+  storage::Time Now() const { return now_(); }
 
-// Lifetime of every cache entry of this package (30 s initially; 0 or less: until emptied).
-void SetVmListCacheTTL(std::chrono::nanoseconds ttl);
-// The most templates the detailed listing examines at once (10 initially).
-void SetVmListConcurrency(int n);
+  // Lifetime of every cache entry of the logic (30 s initially; 0 or less: until emptied).
+  void SetVmListCacheTTL(std::chrono::nanoseconds ttl);
+  // The most templates the detailed listing examines at once (10 initially).
+  void SetVmListConcurrency(int n);
 
-// The mutex filed under key, created on first request and kept for the life of the process.
-std::mutex& GetLock(const std::string& key);
-// Empties the object cache.
-void InvalidateCache();
+  // The mutex filed under key, created on first request and kept for the life of the object.
+  std::mutex& GetLock(const std::string& key);
+  // Empties the object cache.
+  void InvalidateCache();
 
-// Every template that has a name, as {id: name}, in backend order. The answer is the cached list.
-errors::Result<std::shared_ptr<const VMList>> ListVms(const context::Context& ctx);
+  // Every template that has a name, as {id: name}, in backend order. The answer is the cached
+  // list.
+  errors::Result<std::shared_ptr<const VMList>> ListVms(const context::Context& ctx);
 
-// The detailed listing. With a search text only templates whose name, or some version's tag or
-// description, contains it are kept. In-progress uploads take part in the search with what they
-// have written so far.
-errors::Result<std::vector<VMListItem>> GetListVms(const context::Context& ctx,
-                                                   const std::optional<std::string>& search);
+  // The detailed listing. With a search text only templates whose name, or some version's tag
+  // or description, contains it are kept. In-progress uploads take part in the search with what
+  // they have written so far.
+  errors::Result<std::vector<VMListItem>> GetListVms(const context::Context& ctx,
+                                                     const std::optional<std::string>& search);
 
-// The template record with its committed versions; the answer is the cached object and is
-// read-only. VmNotFoundError when the template or its name is missing.
-errors::Result<std::shared_ptr<const VM>> GetVm(const context::Context& ctx, const std::string& id);
+  // The template record with its committed versions; the answer is the cached object and is
+  // read-only. VmNotFoundError when the template or its name is missing.
+  errors::Result<std::shared_ptr<const VM>> GetVm(const context::Context& ctx,
+                                                  const std::string& id);
 
-// The record of one version, or none for an in-progress upload.
-errors::Result<std::optional<VmVersion>> DAOVersionToVMVersion(const context::Context& ctx,
-                                                               dao::Version& version);
+  // The record of one version, or none for an in-progress upload.
+  static errors::Result<std::optional<VmVersion>> DAOVersionToVMVersion(const context::Context& ctx,
+                                                                        dao::Version& version);
 
-// The version with that number, else the first with that tag, else the latest committed one.
-// NoVmVersionsError when there is none or an in-progress upload is selected.
-errors::Result<VmVersion> GetVersion(const context::Context& ctx, const std::string& id,
-                                     const std::string& tag, int64_t number);
+  // The version with that number, else the first with that tag, else the latest committed one.
+  // NoVmVersionsError when there is none or an in-progress upload is selected.
+  errors::Result<VmVersion> GetVersion(const context::Context& ctx, const std::string& id,
+                                       const std::string& tag, int64_t number);
 
-// The store path ("store name/path in store") of a file: object type "vm_file" (needs id and
-// number), "image_file" or "state_file". FileNotFoundError for another type or an empty name.
-errors::Result<std::string> GetDownloadPath(const context::Context& ctx,
-                                            const std::string& object_type,
-                                            const std::string& file_name, const std::string& id,
-                                            int64_t number);
+  // The store path ("store name/path in store") of a file: object type "vm_file" (needs id and
+  // number), "image_file" or "state_file". FileNotFoundError for another type or an empty name.
+  errors::Result<std::string> GetDownloadPath(const context::Context& ctx,
+                                              const std::string& object_type,
+                                              const std::string& file_name, const std::string& id,
+                                              int64_t number);
 
-// The push check. vm is the template's record, or null for a new template. Refuses a used tag
-// (VersionAlreadyExistError) and a live upload (VersionUploadInProgressError), and answers which
-// of the named state and image files the stores hold.
-errors::Result<VersionCreationResponse> CheckVersionCreationRequest(
-    const context::Context& ctx, const VM* vm, const std::string& tag,
-    const std::vector<std::string>& state_files, const std::vector<std::string>& images,
-    std::chrono::nanoseconds heartbeat);
+  // Whether the template of vm has as its latest version an upload whose last heartbeat is at
+  // most two heartbeats old.
+  errors::Result<bool> HasVersionUploadInProgress(const context::Context& ctx, const VM& vm,
+                                                  std::chrono::nanoseconds heartbeat);
 
-// Revert: removes the selected version (by tag, else number, else the last) and every later one,
-// and the image and state files that no remaining version of any template lists.
-errors::Error DeleteVersion(const context::Context& ctx, const std::string& id,
-                            const std::string& tag, int64_t number);
+  // The push check. vm is the template's record, or null for a new template. Refuses a used tag
+  // (VersionAlreadyExistError) and a live upload (VersionUploadInProgressError), and answers
+  // which of the named state and image files the stores hold.
+  errors::Result<VersionCreationResponse> CheckVersionCreationRequest(
+      const context::Context& ctx, const VM* vm, const std::string& tag,
+      const std::vector<std::string>& state_files, const std::vector<std::string>& images,
+      std::chrono::nanoseconds heartbeat);
 
-// Removes the template and the image and state files that no other template lists.
-errors::Error DeleteVmAndFiles(const context::Context& ctx, const std::string& id);
+  // Revert: removes the selected version (by tag, else number, else the last) and every later
+  // one, and the image and state files that no remaining version of any template lists.
+  errors::Error DeleteVersion(const context::Context& ctx, const std::string& id,
+                              const std::string& tag, int64_t number);
 
-// Records the current time as the last pull of the version with that number, else of the first
-// version with that tag. NoVmVersionsError when neither selects a version.
-errors::Error TouchLastPull(const context::Context& ctx, const std::string& id,
-                            const std::string& tag, int64_t number);
+  // Removes the template and the image and state files that no other template lists.
+  errors::Error DeleteVmAndFiles(const context::Context& ctx, const std::string& id);
 
-// Gives every version without a last pull or last push time its last change as that time.
-errors::Error InitializeLastPullAndPush(const context::Context& ctx);
+  // Records the current time as the last pull of the version with that number, else of the
+  // first version with that tag. NoVmVersionsError when neither selects a version.
+  errors::Error TouchLastPull(const context::Context& ctx, const std::string& id,
+                              const std::string& tag, int64_t number);
 
-// Records a template's architecture; NoSuchTemplate when it does not exist.
-errors::Error ChangeTemplateArch(const context::Context& ctx, const std::string& id,
-                                 const std::string& arch);
+  // Gives every version without a last pull or last push time its last change as that time.
+  errors::Error InitializeLastPullAndPush(const context::Context& ctx);
 
-// Total and free bytes of the template store.
-storage::Capacity GetDiskInfo(const context::Context& ctx);
+  // Records a template's architecture; NoSuchTemplate when it does not exist.
+  errors::Error ChangeTemplateArch(const context::Context& ctx, const std::string& id,
+                                   const std::string& arch);
+
+  // Total and free bytes of the template store.
+  storage::Capacity GetDiskInfo(const context::Context& ctx);
+
+  // The version builder of the configured backend; "unsupported backend type: %s" for any other.
+  errors::Result<std::unique_ptr<VersionBuilder>> NewVersionBuilder();
+
+ private:
+  using cacheList = std::vector<VMListCacheItem>;
+
+  std::chrono::nanoseconds listVmsTTL() const;
+  int listVmsConcurrency() const;
+  errors::Result<VM> buildVm(const context::Context& ctx, const std::string& id);
+  errors::Result<std::shared_ptr<const cacheList>> cachedListVms(const context::Context& ctx);
+  errors::Result<cacheList> listVms(const context::Context& ctx, std::vector<dao::VM>& vms);
+  // Every name listed by any version (in-progress uploads included) of every template but
+  // ignored_id.
+  errors::Result<fileSets> getReferencedFiles(const context::Context& ctx,
+                                              const std::string& ignored_id);
+
+  std::string backendType_;
+  storage::NowFunc now_;
+  dao::VMBackend vms_;
+  dao::ImageBackend images_;
+  dao::ImageBackend stateFiles_;
+  FileReaderManager fileReader_;
+  dao::RegCache cache_;
+  std::atomic<int64_t> ttlNanos_{std::chrono::nanoseconds(std::chrono::seconds(30)).count()};
+  std::atomic<int> concurrency_{10};
+  platform::sync::Map<std::string, std::shared_ptr<std::mutex>> lockMap_;
+};
+
+// Builds the logic over the configured backend. "s3" is refused until the S3 backend exists;
+// any other type but "disk" answers "unsupported backend type %s".
+errors::Result<std::unique_ptr<RegistryLogic>> Init(const BackendConfig& config);
 
 }  // namespace registry_logic

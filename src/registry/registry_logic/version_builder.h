@@ -42,7 +42,4 @@ class VersionBuilder {
   virtual bool WriteVmFile(const context::Context& ctx, const UploadedFile& file) = 0;
 };
 
-// The builder of the configured backend; "unsupported backend type: %s" for any other.
-errors::Result<std::unique_ptr<VersionBuilder>> NewVersionBuilder();
-
 }  // namespace registry_logic

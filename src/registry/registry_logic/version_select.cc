@@ -36,8 +36,9 @@ errors::Result<dao::Version> selectVersion(const context::Context& ctx, dao::VM&
 
 }  // namespace
 
-errors::Result<VmVersion> GetVersion(const context::Context& ctx, const std::string& id,
-                                     const std::string& tag, int64_t number) {
+errors::Result<VmVersion> RegistryLogic::GetVersion(const context::Context& ctx,
+                                                    const std::string& id, const std::string& tag,
+                                                    int64_t number) {
   if (errors::Error err = CheckVmId(id)) return std::unexpected(err);
   auto vm = VMsBackend().Get(ctx, id);
   if (!vm) return std::unexpected(vm.error());
@@ -49,8 +50,8 @@ errors::Result<VmVersion> GetVersion(const context::Context& ctx, const std::str
   return std::move(**record);
 }
 
-errors::Error TouchLastPull(const context::Context& ctx, const std::string& id,
-                            const std::string& tag, int64_t number) {
+errors::Error RegistryLogic::TouchLastPull(const context::Context& ctx, const std::string& id,
+                                           const std::string& tag, int64_t number) {
   if (errors::Error err = CheckVmId(id)) return err;
   auto vm = VMsBackend().Get(ctx, id);
   if (!vm) return vm.error();
@@ -59,10 +60,10 @@ errors::Error TouchLastPull(const context::Context& ctx, const std::string& id,
   return version->SetLastPull(ctx, Now());
 }
 
-errors::Result<std::string> GetDownloadPath(const context::Context& ctx,
-                                            const std::string& object_type,
-                                            const std::string& file_name, const std::string& id,
-                                            int64_t number) {
+errors::Result<std::string> RegistryLogic::GetDownloadPath(const context::Context& ctx,
+                                                           const std::string& object_type,
+                                                           const std::string& file_name,
+                                                           const std::string& id, int64_t number) {
   if (file_name.empty()) return std::unexpected(errors::Make<FileNotFoundError>());
   if (object_type == "image_file") return ImageBackend().GetDownloadPath(file_name);
   if (object_type == "state_file") return SFBackend().GetDownloadPath(file_name);

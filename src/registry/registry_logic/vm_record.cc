@@ -7,9 +7,7 @@
 
 namespace registry_logic {
 
-namespace {
-
-errors::Result<VM> buildVm(const context::Context& ctx, const std::string& id) {
+errors::Result<VM> RegistryLogic::buildVm(const context::Context& ctx, const std::string& id) {
   auto vm = VMsBackend().Get(ctx, id);
   if (!vm)
     return std::unexpected(fmt::Errorf("failed to get VM %s from backend: %w", id, vm.error()));
@@ -54,14 +52,12 @@ errors::Result<VM> buildVm(const context::Context& ctx, const std::string& id) {
   return record;
 }
 
-}  // namespace
-
-errors::Result<std::shared_ptr<const VM>> GetVm(const context::Context& ctx,
-                                                const std::string& id) {
+errors::Result<std::shared_ptr<const VM>> RegistryLogic::GetVm(const context::Context& ctx,
+                                                               const std::string& id) {
   if (errors::Error err = CheckVmId(id)) return std::unexpected(err);
   std::lock_guard lock(GetLock(id));
   const std::string key = "getvm/" + id;
-  dao::RegCache& cache = dao::GetRegCache();
+  dao::RegCache& cache = cache_;
   if (auto cached = cache.GetObject<VM>(key)) {
     if (auto v = klog::V(1)) v.Infof("Getting vm %s from cache", id);
     return cached;
@@ -78,8 +74,8 @@ errors::Result<std::shared_ptr<const VM>> GetVm(const context::Context& ctx,
   return answer;
 }
 
-errors::Result<std::optional<VmVersion>> DAOVersionToVMVersion(const context::Context& ctx,
-                                                               dao::Version& version) {
+errors::Result<std::optional<VmVersion>> RegistryLogic::DAOVersionToVMVersion(
+    const context::Context& ctx, dao::Version& version) {
   auto uploading = version.IsUploading(ctx);
   if (!uploading) return std::unexpected(uploading.error());
   if (*uploading) return std::nullopt;

@@ -32,7 +32,7 @@ class ChangesTest : public HandlersTest {
   }
 
   std::vector<std::string> Tags(const std::string& id) {
-    registry_logic::InvalidateCache();
+    logic->InvalidateCache();
     auto w =
         Do([&](auto& w, auto& r) { reg.HandleGetVmInfo(w, r); }, "GET", "/registry/vm?id=" + id);
     std::vector<std::string> tags;
@@ -50,7 +50,7 @@ class ChangesTest : public HandlersTest {
     return names;
   }
 
-  handlers::Registry reg{"v", nullptr};
+  handlers::Registry reg{logic, "v", nullptr};
 };
 
 TEST_F(ChangesTest, PullDescribesAndRecordsTheSelectedVersion) {

@@ -57,18 +57,16 @@ inline std::string Config(const std::string& name, const std::string& descriptio
 
 class HandlersTest : public ::testing::Test {
  protected:
-  void SetUp() override {
+  // The store is built with the fixture, before the handler objects of derived fixtures.
+  HandlersTest() {
     char tmpl[] = "/tmp/kivo-handlers.XXXXXX";
     dir = mkdtemp(tmpl);
     storage::NowFunc now = [this] { return storage::SystemNow() + offset.load(); };
     auto provider = std::make_shared<disk::DiskProvider>(dir, now);
     auto img = disk::NewImageBackend(provider, "images_dir");
     auto sf = disk::NewImageBackend(provider, "state_file_dir");
-    ASSERT_TRUE(img && sf);
     auto vms = disk::NewDiskBackend(provider, *img, *sf, "vm_dir");
-    ASSERT_TRUE(vms);
-    registry_logic::SetBackend("disk", dao::VMBackend(*vms, *img, *sf, dao::Env{.now = now}), now);
-    registry_logic::InvalidateCache();
+    logic = std::make_shared<registry_logic::RegistryLogic>("disk", *vms, *img, *sf, now);
   }
 
   void TearDown() override { std::filesystem::remove_all(dir); }
@@ -95,7 +93,7 @@ class HandlersTest : public ::testing::Test {
   // Commits a version through a version builder, as a push would.
   void Seed(const std::string& id, const std::string& tag, const std::vector<SeedFile>& files,
             const std::string& arch = "amd64") {
-    auto builder = registry_logic::NewVersionBuilder();
+    auto builder = logic->NewVersionBuilder();
     ASSERT_TRUE(builder);
     context::Context ctx;
     ASSERT_FALSE((*builder)->InitVersion(ctx, id, tag, arch, std::chrono::seconds(0)));
@@ -120,6 +118,7 @@ class HandlersTest : public ::testing::Test {
 
   std::filesystem::path dir;
   std::atomic<std::chrono::system_clock::duration> offset{std::chrono::system_clock::duration(0)};
+  std::shared_ptr<registry_logic::RegistryLogic> logic;
 };
 
 }  // namespace handlers_test

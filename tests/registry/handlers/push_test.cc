@@ -121,7 +121,7 @@ class PushTest : public HandlersTest {
   const std::vector<PartSpec> version_parts{{"vm_files", "T.yaml", Config("T", "d")},
                                             {"image_files", "a.img", "0123456789"},
                                             {"state_files", "m.state", "st"}};
-  handlers::Registry reg{"v", nullptr};
+  handlers::Registry reg{logic, "v", nullptr};
 };
 
 TEST_F(PushTest, CheckReportsHeldFiles) {
@@ -166,8 +166,8 @@ TEST_F(PushTest, UploadCommitsAVersion) {
              Multipart({{"vm_files", "T.yaml", Config("T", "e")}, {"image_files", "a.img", ""}}));
   ASSERT_EQ(w.Code, 200) << w.Body;
   EXPECT_EQ(Read(Path("images_dir/a.img")), "0123456789");
-  registry_logic::InvalidateCache();
-  auto vm = registry_logic::GetVm(context::Background(), "T");
+  logic->InvalidateCache();
+  auto vm = logic->GetVm(context::Background(), "T");
   ASSERT_TRUE(vm);
   EXPECT_EQ((*vm)->Versions.at(1).Size, 10);
 }

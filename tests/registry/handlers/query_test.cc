@@ -55,7 +55,7 @@ class QueryTest : public HandlersTest {
   }
 
   std::shared_ptr<handlers::Registry> reg =
-      std::make_shared<handlers::Registry>("1.2.3-abc", nullptr);
+      std::make_shared<handlers::Registry>(logic, "1.2.3-abc", nullptr);
   handlers::RegistryV2 v2{reg, nullptr};
 };
 
@@ -168,7 +168,7 @@ TEST_F(QueryTest, UploadInProgressIsNotDescribed) {
 TEST_F(QueryTest, ResourceFilterNarrowsAndRefuses) {
   auto filter = std::make_shared<FakeFilter>();
   filter->visible = {"alpha"};
-  reg = std::make_shared<handlers::Registry>("v", filter);
+  reg = std::make_shared<handlers::Registry>(logic, "v", filter);
   v2 = handlers::RegistryV2(reg, filter);
 
   EXPECT_EQ(Body(Get("/registry/vm"))["body"], json::parse(R"([{"alpha":"Alpha"}])"));

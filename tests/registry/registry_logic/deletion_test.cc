@@ -64,7 +64,7 @@ TEST_F(DeletionTest, RevertKeepsFilesThatRemainingVersionsOrOtherTemplatesList) 
     SCOPED_TRACE(c.name);
     TearDown();
     SetUp();
-    ASSERT_FALSE(DeleteVersion(ctx_, "abc", c.tag, c.number));
+    ASSERT_FALSE(logic_->DeleteVersion(ctx_, "abc", c.tag, c.number));
     EXPECT_EQ(Remaining("vm_dir/abc"), c.versions);
     EXPECT_EQ(Remaining("images_dir"), c.images);
     EXPECT_EQ(Remaining("state_file_dir"), c.states);
@@ -72,37 +72,37 @@ TEST_F(DeletionTest, RevertKeepsFilesThatRemainingVersionsOrOtherTemplatesList) 
 }
 
 TEST_F(DeletionTest, RevertOfUnknownSelectionDeletesNothing) {
-  errors::Error by_tag = DeleteVersion(ctx_, "abc", "nope", kNoNumber);
+  errors::Error by_tag = logic_->DeleteVersion(ctx_, "abc", "nope", kNoNumber);
   ASSERT_TRUE(errors::As<VMVersionDoesNotExist>(by_tag));
   EXPECT_EQ(by_tag.Message(), "Did not find any versions with tag nope ,for VM abc");
-  errors::Error by_number = DeleteVersion(ctx_, "abc", "", 9);
+  errors::Error by_number = logic_->DeleteVersion(ctx_, "abc", "", 9);
   ASSERT_TRUE(errors::As<VMVersionDoesNotExist>(by_number));
   EXPECT_EQ(by_number.Message(), "Did not find any versions with version number 9 for VM abc");
   EXPECT_EQ(Remaining("vm_dir/abc").size(), 5u);
   EXPECT_EQ(Remaining("images_dir").size(), 5u);
 
-  EXPECT_TRUE(errors::As<storage::NotFoundError>(DeleteVersion(ctx_, "ghost", "", 0)));
-  EXPECT_TRUE(errors::As<InvalidVmIdError>(DeleteVersion(ctx_, "../abc", "", 0)));
+  EXPECT_TRUE(errors::As<storage::NotFoundError>(logic_->DeleteVersion(ctx_, "ghost", "", 0)));
+  EXPECT_TRUE(errors::As<InvalidVmIdError>(logic_->DeleteVersion(ctx_, "../abc", "", 0)));
 }
 
 TEST_F(DeletionTest, RevertEmptiesTheCache) {
-  auto before = GetVm(ctx_, "abc");
+  auto before = logic_->GetVm(ctx_, "abc");
   ASSERT_TRUE(before.has_value()) << before.error().Message();
-  ASSERT_FALSE(DeleteVersion(ctx_, "abc", "", kNoNumber));
-  auto after = GetVm(ctx_, "abc");
+  ASSERT_FALSE(logic_->DeleteVersion(ctx_, "abc", "", kNoNumber));
+  auto after = logic_->GetVm(ctx_, "abc");
   ASSERT_TRUE(after.has_value());
   EXPECT_EQ((*before)->Versions.size(), 5u);
   EXPECT_EQ((*after)->Versions.size(), 4u);
 }
 
 TEST_F(DeletionTest, DeletingATemplateKeepsWhatOtherTemplatesList) {
-  ASSERT_FALSE(DeleteVmAndFiles(ctx_, "abc"));
+  ASSERT_FALSE(logic_->DeleteVmAndFiles(ctx_, "abc"));
   EXPECT_FALSE(Exists("vm_dir/abc"));
   EXPECT_EQ(Remaining("images_dir"), std::vector<std::string>{"e.img"});
   EXPECT_EQ(Remaining("state_file_dir"), std::vector<std::string>{"s4"});
 
-  EXPECT_TRUE(errors::As<VmNotFoundError>(DeleteVmAndFiles(ctx_, "abc")));
-  ASSERT_FALSE(DeleteVmAndFiles(ctx_, "other"));
+  EXPECT_TRUE(errors::As<VmNotFoundError>(logic_->DeleteVmAndFiles(ctx_, "abc")));
+  ASSERT_FALSE(logic_->DeleteVmAndFiles(ctx_, "other"));
   EXPECT_TRUE(Remaining("images_dir").empty());
 }
 
@@ -112,16 +112,16 @@ TEST_F(DeletionTest, FilesListedByARunningUploadAreKept) {
   ASSERT_TRUE(list.has_value());
   ASSERT_FALSE((*list)->Write("c.img\n", 6));
   ASSERT_FALSE((*list)->Close());
-  ASSERT_FALSE(DeleteVmAndFiles(ctx_, "abc"));
+  ASSERT_FALSE(logic_->DeleteVmAndFiles(ctx_, "abc"));
   EXPECT_EQ(Remaining("images_dir"), (std::vector<std::string>{"c.img", "e.img"}));
 }
 
 TEST_F(DeletionTest, UploadAbandonedBeforeItsListsDoesNotBlockRevertOrDeletion) {
   StartUpload("abc");  // 5.upload, nothing listed
-  ASSERT_FALSE(DeleteVersion(ctx_, "abc", "", kNoNumber));
+  ASSERT_FALSE(logic_->DeleteVersion(ctx_, "abc", "", kNoNumber));
   EXPECT_EQ(Remaining("vm_dir/abc").size(), 5u);
   StartUpload("abc");
-  ASSERT_FALSE(DeleteVmAndFiles(ctx_, "abc"));
+  ASSERT_FALSE(logic_->DeleteVmAndFiles(ctx_, "abc"));
   EXPECT_EQ(Remaining("images_dir"), std::vector<std::string>{"e.img"});
 }
 

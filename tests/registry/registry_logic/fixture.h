@@ -70,9 +70,13 @@ class LogicTest : public ::testing::Test {
     auto state_files = disk::NewImageBackend(provider_, "state_file_dir");
     auto vms = disk::NewDiskBackend(provider_, *images, *state_files, "vm_dir");
     backend_ = *vms;
-    SetBackend("disk", dao::VMBackend(backend_, *images, *state_files, dao::Env{clock, &sizes_}),
-               clock);
-    InvalidateCache();
+    Install("disk", backend_);
+  }
+
+  // Builds the logic under test over vms (and the fixture's two stores), with the fixture's clock.
+  void Install(const std::string& backend_type, std::shared_ptr<storage::VMBackend> vms) {
+    logic_ = std::make_unique<RegistryLogic>(backend_type, std::move(vms), backend_->ImgBackend(),
+                                             backend_->SfBackend(), [this] { return Clock(); });
   }
 
   void TearDown() override { std::filesystem::remove_all(base_); }
@@ -96,7 +100,7 @@ class LogicTest : public ::testing::Test {
   // Pushes one version through the disk version builder and answers Finish's error (or the
   // first error before it).
   errors::Error DoPush(const std::string& id, const Push& push) {
-    auto builder = NewVersionBuilder();
+    auto builder = logic_->NewVersionBuilder();
     if (!builder) return builder.error();
     if (errors::Error err = (*builder)->InitVersion(ctx_, id, push.tag, push.arch, 5s)) {
       return err;
@@ -132,7 +136,7 @@ class LogicTest : public ::testing::Test {
   std::atomic<int64_t> now_;
   std::shared_ptr<disk::DiskProvider> provider_;
   std::shared_ptr<disk::Backend> backend_;
-  dao::sizeCacher sizes_;
+  std::unique_ptr<RegistryLogic> logic_;
 };
 
 }  // namespace registry_logic::testing

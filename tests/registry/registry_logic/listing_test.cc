@@ -15,7 +15,7 @@ class ListingTest : public LogicTest {
   }
 
   std::vector<std::string> Ids(const std::optional<std::string>& search) {
-    auto items = GetListVms(ctx_, search);
+    auto items = logic_->GetListVms(ctx_, search);
     EXPECT_TRUE(items.has_value()) << items.error().Message();
     std::vector<std::string> ids;
     for (const VMListItem& item : items.value_or(std::vector<VMListItem>{})) ids.push_back(item.Id);
@@ -40,7 +40,7 @@ TEST_F(ListingTest, SearchMatchesNameTagOrDescription) {
 }
 
 TEST_F(ListingTest, ItemsCarryTheTemplateFacts) {
-  auto items = GetListVms(ctx_, std::nullopt);
+  auto items = logic_->GetListVms(ctx_, std::nullopt);
   ASSERT_TRUE(items.has_value());
   const VMListItem& ubuntu = items->front();
   EXPECT_EQ(ubuntu.Name, "Ubuntu");
@@ -54,27 +54,27 @@ TEST_F(ListingTest, ItemsCarryTheTemplateFacts) {
 
 TEST_F(ListingTest, CachedUntilInvalidated) {
   EXPECT_EQ(Ids(std::nullopt).size(), 2u);
-  ASSERT_EQ((*ListVms(ctx_))->size(), 2u);
+  ASSERT_EQ((*logic_->ListVms(ctx_))->size(), 2u);
   ASSERT_FALSE(DoPush("zeta", {.tag = "1", .name = "Zeta"}));  // a commit empties the cache
   EXPECT_EQ(Ids(std::nullopt).size(), 3u);
-  ASSERT_EQ((*ListVms(ctx_))->size(), 3u);
+  ASSERT_EQ((*logic_->ListVms(ctx_))->size(), 3u);
 
   std::filesystem::create_directories(Path("vm_dir/late/0"));
   WriteFile("vm_dir/late/0/late.yaml", "name: Late\n");
   for (const char* file : {"tag", "images", "state_files"})
     WriteFile(std::string("vm_dir/late/0/") + file, "");
   EXPECT_EQ(Ids(std::nullopt).size(), 3u);  // served from the cache
-  EXPECT_EQ((*ListVms(ctx_))->size(), 3u);
-  InvalidateCache();
+  EXPECT_EQ((*logic_->ListVms(ctx_))->size(), 3u);
+  logic_->InvalidateCache();
   EXPECT_EQ(Ids(std::nullopt).size(), 4u);
-  EXPECT_EQ((*ListVms(ctx_))->size(), 4u);
+  EXPECT_EQ((*logic_->ListVms(ctx_))->size(), 4u);
 }
 
 TEST_F(ListingTest, TemplatesWithoutNameAreLeftOut) {
   std::filesystem::create_directories(Path("vm_dir/empty"));
   StartUpload("fresh");  // a first push still running: no committed version, no name
   EXPECT_EQ(Ids(std::nullopt), (std::vector<std::string>{"ubuntu", "win"}));
-  auto simple = ListVms(ctx_);
+  auto simple = logic_->ListVms(ctx_);
   ASSERT_TRUE(simple.has_value());
   EXPECT_EQ(**simple, (VMList{{{"ubuntu", "Ubuntu"}}, {{"win", "Windows"}}}));
 }
@@ -83,21 +83,21 @@ TEST_F(ListingTest, RunningUploadTakesPartWithWhatItHasWritten) {
   auto upload = StartUpload("win");
   EXPECT_EQ(Ids("rc"), std::vector<std::string>{});  // no tag, no configuration yet
   ASSERT_FALSE(upload->SetTag(ctx_, "12-rc"));
-  InvalidateCache();
+  logic_->InvalidateCache();
   EXPECT_EQ(Ids("rc"), std::vector<std::string>{"win"});
   auto config = upload->OpenFileForWriting(ctx_, "win.yaml");
   ASSERT_TRUE(config.has_value());
   const std::string text = "name: Windows\ndescription: preview\n";
   ASSERT_FALSE((*config)->Write(text.data(), text.size()));
   ASSERT_FALSE((*config)->Close());
-  InvalidateCache();
+  logic_->InvalidateCache();
   EXPECT_EQ(Ids("preview"), std::vector<std::string>{"win"});
 }
 
 TEST_F(ListingTest, BrokenTemplateFailsTheDetailedListing) {
   std::filesystem::remove(Path("vm_dir/win/0/win.yaml"));
   WriteFile("vm_dir/win/0/other.yaml", "name: [unclosed\n");
-  auto items = GetListVms(ctx_, std::nullopt);
+  auto items = logic_->GetListVms(ctx_, std::nullopt);
   EXPECT_FALSE(items.has_value());
 }
 

@@ -33,7 +33,7 @@ TEST_F(LookupTest, GetVersionSelection) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.tag + "/" + std::to_string(c.number));
-    auto version = GetVersion(ctx_, "abc", c.tag, c.number);
+    auto version = logic_->GetVersion(ctx_, "abc", c.tag, c.number);
     if (c.want) {
       ASSERT_TRUE(version.has_value()) << version.error().Message();
       EXPECT_EQ(version->Number, *c.want);
@@ -44,13 +44,13 @@ TEST_F(LookupTest, GetVersionSelection) {
           << version.error().Message();
     }
   }
-  auto missing = GetVersion(ctx_, "ghost", "", kNoNumber);
+  auto missing = logic_->GetVersion(ctx_, "ghost", "", kNoNumber);
   EXPECT_TRUE(errors::As<storage::NotFoundError>(missing.error()));
 }
 
 TEST_F(LookupTest, GetVmListsCommittedVersionsAndIsCached) {
   StartUpload("abc");
-  auto vm = GetVm(ctx_, "abc");
+  auto vm = logic_->GetVm(ctx_, "abc");
   ASSERT_TRUE(vm.has_value()) << vm.error().Message();
   EXPECT_EQ((*vm)->Name, "template");
   ASSERT_EQ((*vm)->Versions.size(), 2u);
@@ -59,60 +59,62 @@ TEST_F(LookupTest, GetVmListsCommittedVersionsAndIsCached) {
   EXPECT_EQ((*vm)->Versions[1].Size, 3 + 1);
   EXPECT_EQ((*vm)->Size, 3 + 1);
 
-  ASSERT_FALSE(TouchLastPull(ctx_, "abc", "", 0));
-  auto again = GetVm(ctx_, "abc");
+  ASSERT_FALSE(logic_->TouchLastPull(ctx_, "abc", "", 0));
+  auto again = logic_->GetVm(ctx_, "abc");
   EXPECT_EQ(again->get(), vm->get());  // the cached record, pull time not yet visible
 
-  EXPECT_TRUE(errors::As<VmNotFoundError>(GetVm(ctx_, "ghost").error()));
+  EXPECT_TRUE(errors::As<VmNotFoundError>(logic_->GetVm(ctx_, "ghost").error()));
   StartUpload("fresh");  // a first push still running has no name yet
-  EXPECT_TRUE(errors::As<VmNotFoundError>(GetVm(ctx_, "fresh").error()));
+  EXPECT_TRUE(errors::As<VmNotFoundError>(logic_->GetVm(ctx_, "fresh").error()));
 }
 
 TEST_F(LookupTest, TouchLastPullRecordsThePulledVersion) {
   Advance(1h);
   const int64_t now = storage::UnixSeconds(Clock());
   for (auto [tag, number, want] : {std::tuple{"", kNoNumber, 1}, std::tuple{"v1", kNoNumber, 0}}) {
-    ASSERT_FALSE(TouchLastPull(ctx_, "abc", tag, number));
-    auto version = GetVersion(ctx_, "abc", "", want);
+    ASSERT_FALSE(logic_->TouchLastPull(ctx_, "abc", tag, number));
+    auto version = logic_->GetVersion(ctx_, "abc", "", want);
     EXPECT_EQ(version->LastPull, now) << tag;
   }
-  EXPECT_TRUE(errors::As<storage::NotFoundError>(TouchLastPull(ctx_, "ghost", "", 0)));
+  EXPECT_TRUE(errors::As<storage::NotFoundError>(logic_->TouchLastPull(ctx_, "ghost", "", 0)));
 }
 
 TEST_F(LookupTest, DownloadPathsResolveThroughTheFileReader) {
-  auto config = GetDownloadPath(ctx_, "vm_file", "abc.yaml", "abc", 1);
+  auto config = logic_->GetDownloadPath(ctx_, "vm_file", "abc.yaml", "abc", 1);
   ASSERT_TRUE(config.has_value()) << config.error().Message();
   EXPECT_EQ(*config, "vm_dir/abc/1/abc.yaml");
-  EXPECT_EQ(*GetDownloadPath(ctx_, "image_file", "a.img", "", kNoNumber), "images_dir/a.img");
-  EXPECT_EQ(*GetDownloadPath(ctx_, "state_file", "s", "", kNoNumber), "state_file_dir/s");
+  EXPECT_EQ(*logic_->GetDownloadPath(ctx_, "image_file", "a.img", "", kNoNumber),
+            "images_dir/a.img");
+  EXPECT_EQ(*logic_->GetDownloadPath(ctx_, "state_file", "s", "", kNoNumber), "state_file_dir/s");
 
   for (const std::string& path : {*config, std::string("images_dir/a.img")}) {
-    auto stream = FileReader().OpenReader(ctx_, path);
+    auto stream = logic_->FileReader().OpenReader(ctx_, path);
     ASSERT_TRUE(stream.has_value()) << path << ": " << stream.error().Message();
     EXPECT_FALSE((*stream)->Close());
   }
 
   EXPECT_TRUE(errors::As<storage::NotFoundError>(
-      GetDownloadPath(ctx_, "vm_file", "missing", "abc", 1).error()));
-  EXPECT_TRUE(errors::As<FileNotFoundError>(GetDownloadPath(ctx_, "tar", "a", "", 0).error()));
+      logic_->GetDownloadPath(ctx_, "vm_file", "missing", "abc", 1).error()));
   EXPECT_TRUE(
-      errors::As<FileNotFoundError>(GetDownloadPath(ctx_, "image_file", "", "", 0).error()));
+      errors::As<FileNotFoundError>(logic_->GetDownloadPath(ctx_, "tar", "a", "", 0).error()));
+  EXPECT_TRUE(errors::As<FileNotFoundError>(
+      logic_->GetDownloadPath(ctx_, "image_file", "", "", 0).error()));
 }
 
 // A running upload with its last heartbeat `age` ago blocks a push check while it is at most two
 // heartbeats old.
 TEST_F(LookupTest, PushCheckSeesLiveUploadsByHeartbeatAge) {
-  auto vm = GetVm(ctx_, "abc");
+  auto vm = logic_->GetVm(ctx_, "abc");
   ASSERT_TRUE(vm.has_value());
   StartUpload("abc");
   for (auto [age, live] : {std::pair{9s, true}, std::pair{11s, false}}) {
     SCOPED_TRACE(age.count());
     SetModTime("vm_dir/abc/2.upload/.progress", Clock() - age);
     SetModTime("vm_dir/abc/2.upload", Clock() - 1h);
-    auto in_progress = (*vm)->HasVersionUploadInProgress(ctx_, 5s);
+    auto in_progress = logic_->HasVersionUploadInProgress(ctx_, **vm, 5s);
     ASSERT_TRUE(in_progress.has_value());
     EXPECT_EQ(*in_progress, live);
-    auto check = CheckVersionCreationRequest(ctx_, vm->get(), "v3", {}, {"a.img"}, 5s);
+    auto check = logic_->CheckVersionCreationRequest(ctx_, vm->get(), "v3", {}, {"a.img"}, 5s);
     EXPECT_EQ(!check.has_value(), live);
     if (live) {
       EXPECT_TRUE(errors::As<VersionUploadInProgressError>(check.error()));
@@ -121,15 +123,15 @@ TEST_F(LookupTest, PushCheckSeesLiveUploadsByHeartbeatAge) {
 }
 
 TEST_F(LookupTest, PushCheckReportsStoredFilesAndRefusesUsedTags) {
-  auto vm = GetVm(ctx_, "abc");
+  auto vm = logic_->GetVm(ctx_, "abc");
   ASSERT_TRUE(vm.has_value());
-  auto used = CheckVersionCreationRequest(ctx_, vm->get(), "v1", {}, {}, 5s);
+  auto used = logic_->CheckVersionCreationRequest(ctx_, vm->get(), "v1", {}, {}, 5s);
   ASSERT_FALSE(used.has_value());
   EXPECT_EQ(used.error().Message(), "version with tag v1 already exist for vm abc");
 
   for (const VM* record : {vm->get(), static_cast<const VM*>(nullptr)}) {
-    auto response = CheckVersionCreationRequest(ctx_, record, record ? "v3" : "v1", {"s", "t"},
-                                                {"a.img", "b.img"}, 5s);
+    auto response = logic_->CheckVersionCreationRequest(ctx_, record, record ? "v3" : "v1",
+                                                        {"s", "t"}, {"a.img", "b.img"}, 5s);
     ASSERT_TRUE(response.has_value()) << response.error().Message();
     EXPECT_EQ(json::Marshal(*response),
               "{\"images\":{\"a.img\":true,\"b.img\":false},"
@@ -138,12 +140,12 @@ TEST_F(LookupTest, PushCheckReportsStoredFilesAndRefusesUsedTags) {
 }
 
 TEST_F(LookupTest, ChangeTemplateArch) {
-  auto before = GetVm(ctx_, "abc");
-  ASSERT_FALSE(ChangeTemplateArch(ctx_, "abc", "arm64"));
-  auto after = GetVm(ctx_, "abc");
+  auto before = logic_->GetVm(ctx_, "abc");
+  ASSERT_FALSE(logic_->ChangeTemplateArch(ctx_, "abc", "arm64"));
+  auto after = logic_->GetVm(ctx_, "abc");
   EXPECT_EQ((*before)->Arch, "amd64");
   EXPECT_EQ((*after)->Arch, "arm64");
-  errors::Error missing = ChangeTemplateArch(ctx_, "ghost", "arm64");
+  errors::Error missing = logic_->ChangeTemplateArch(ctx_, "ghost", "arm64");
   ASSERT_TRUE(errors::As<NoSuchTemplate>(missing));
   EXPECT_EQ(missing.Message(), "template ghost does not exist");
   EXPECT_FALSE(Exists("vm_dir/ghost"));
@@ -152,36 +154,36 @@ TEST_F(LookupTest, ChangeTemplateArch) {
 TEST_F(LookupTest, InitializeLastPullAndPushFillsOnlyMissingTimes) {
   std::filesystem::remove(Path("vm_dir/abc/0/last_push"));
   SetModTime("vm_dir/abc/0", Clock() - 48h);
-  const int64_t pushed = (*GetVersion(ctx_, "abc", "", 1)).LastPush;
-  ASSERT_FALSE(InitializeLastPullAndPush(ctx_));
-  auto first = GetVersion(ctx_, "abc", "", 0);
+  const int64_t pushed = (*logic_->GetVersion(ctx_, "abc", "", 1)).LastPush;
+  ASSERT_FALSE(logic_->InitializeLastPullAndPush(ctx_));
+  auto first = logic_->GetVersion(ctx_, "abc", "", 0);
   EXPECT_EQ(first->LastPush, storage::UnixSeconds(Clock() - 48h));
   EXPECT_EQ(first->LastPull, storage::UnixSeconds(Clock() - 48h));
-  EXPECT_EQ((*GetVersion(ctx_, "abc", "", 1)).LastPush, pushed);
+  EXPECT_EQ((*logic_->GetVersion(ctx_, "abc", "", 1)).LastPush, pushed);
 }
 
 TEST_F(LookupTest, InitializeLastPullAndPushLeavesDeadUploadsStale) {
-  auto vm = GetVm(ctx_, "abc");
+  auto vm = logic_->GetVm(ctx_, "abc");
   ASSERT_TRUE(vm.has_value());
   ASSERT_FALSE(StartUpload("abc")->SetTag(ctx_, "v3"));  // a push records its tag first
   SetModTime("vm_dir/abc/2.upload", Clock() - 1h);
-  ASSERT_FALSE(InitializeLastPullAndPush(ctx_));
+  ASSERT_FALSE(logic_->InitializeLastPullAndPush(ctx_));
   EXPECT_FALSE(Exists("vm_dir/abc/2.upload/last_pull"));
   EXPECT_FALSE(Exists("vm_dir/abc/2.upload/last_push"));
-  auto in_progress = (*vm)->HasVersionUploadInProgress(ctx_, 5s);
+  auto in_progress = logic_->HasVersionUploadInProgress(ctx_, **vm, 5s);
   ASSERT_TRUE(in_progress.has_value());
   EXPECT_FALSE(*in_progress);
 }
 
 TEST_F(LookupTest, InvalidIdsAreRefusedBeforeStorage) {
   const std::string id = "../images_dir";
-  EXPECT_TRUE(errors::As<InvalidVmIdError>(GetVm(ctx_, id).error()));
-  EXPECT_TRUE(errors::As<InvalidVmIdError>(GetVersion(ctx_, id, "", 0).error()));
-  EXPECT_TRUE(errors::As<InvalidVmIdError>(TouchLastPull(ctx_, id, "", 0)));
-  EXPECT_TRUE(errors::As<InvalidVmIdError>(DeleteVmAndFiles(ctx_, id)));
-  EXPECT_TRUE(errors::As<InvalidVmIdError>(ChangeTemplateArch(ctx_, id, "arm64")));
-  EXPECT_TRUE(
-      errors::As<InvalidVmIdError>(GetDownloadPath(ctx_, "vm_file", "a.img", id, 0).error()));
+  EXPECT_TRUE(errors::As<InvalidVmIdError>(logic_->GetVm(ctx_, id).error()));
+  EXPECT_TRUE(errors::As<InvalidVmIdError>(logic_->GetVersion(ctx_, id, "", 0).error()));
+  EXPECT_TRUE(errors::As<InvalidVmIdError>(logic_->TouchLastPull(ctx_, id, "", 0)));
+  EXPECT_TRUE(errors::As<InvalidVmIdError>(logic_->DeleteVmAndFiles(ctx_, id)));
+  EXPECT_TRUE(errors::As<InvalidVmIdError>(logic_->ChangeTemplateArch(ctx_, id, "arm64")));
+  EXPECT_TRUE(errors::As<InvalidVmIdError>(
+      logic_->GetDownloadPath(ctx_, "vm_file", "a.img", id, 0).error()));
   EXPECT_TRUE(Exists("images_dir/a.img"));
 }
 

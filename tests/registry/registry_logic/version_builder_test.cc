@@ -26,7 +26,7 @@ TEST_F(VersionBuilderTest, CommitRecordsFilesListsAndSizeIncludingStoredImages) 
   EXPECT_FALSE(Exists("images_dir/new.img.upload"));
   EXPECT_EQ(std::filesystem::file_size(Path("images_dir/base.img")), 1000u);
 
-  auto version = GetVersion(ctx_, "abc", "", kNoNumber);
+  auto version = logic_->GetVersion(ctx_, "abc", "", kNoNumber);
   ASSERT_TRUE(version.has_value()) << version.error().Message();
   EXPECT_EQ(version->Tag, "v1");
   EXPECT_EQ(version->Images, (std::vector<std::string>{"base.img", "new.img"}));
@@ -37,14 +37,14 @@ TEST_F(VersionBuilderTest, CommitRecordsFilesListsAndSizeIncludingStoredImages) 
 
 TEST_F(VersionBuilderTest, CommitForgetsTemplateSizeAndCachedRecords) {
   ASSERT_FALSE(DoPush("abc", {.tag = "v1", .images = {{"a.img", "aaaa"}}}));
-  auto first = GetVm(ctx_, "abc");
+  auto first = logic_->GetVm(ctx_, "abc");
   ASSERT_TRUE(first.has_value());
   EXPECT_EQ((*first)->Size, 4);
   EXPECT_TRUE(Exists("vm_dir/abc/size.cache"));
 
   ASSERT_FALSE(DoPush("abc", {.tag = "v2", .images = {{"b.img", "bb"}}}));
   EXPECT_FALSE(Exists("vm_dir/abc/size.cache"));
-  auto second = GetVm(ctx_, "abc");
+  auto second = logic_->GetVm(ctx_, "abc");
   ASSERT_TRUE(second.has_value());
   EXPECT_EQ((*second)->Versions.size(), 2u);
   EXPECT_EQ((*second)->Size, 6);
@@ -87,7 +87,7 @@ TEST_F(VersionBuilderTest, FailedFirstPushLeavesNothingBehind) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto builder = NewVersionBuilder();
+    auto builder = logic_->NewVersionBuilder();
     ASSERT_TRUE(builder.has_value());
     ASSERT_FALSE((*builder)->InitVersion(ctx_, "fresh", "v1", "amd64", 5s));
     ASSERT_TRUE(Exists("vm_dir/fresh/0.upload"));
@@ -109,7 +109,7 @@ TEST_F(VersionBuilderTest, FailedFirstPushLeavesNothingBehind) {
 TEST_F(VersionBuilderTest, FailedPushOfExistingTemplateKeepsEarlierVersionsAndOtherFiles) {
   WriteFile("images_dir/keep.img", "original");
   ASSERT_FALSE(DoPush("abc", {.tag = "v1", .images = {{"keep.img", ""}}}));
-  auto builder = NewVersionBuilder();
+  auto builder = logic_->NewVersionBuilder();
   ASSERT_FALSE((*builder)->InitVersion(ctx_, "abc", "v2", "amd64", 5s));
   StringReader reader("replacement that breaks", 5);
   EXPECT_FALSE((*builder)->WriteImageFile(ctx_, {"keep.img", &reader}));
@@ -135,7 +135,7 @@ TEST_F(VersionBuilderTest, InitRefusals) {
        [](const errors::Error& e) { return bool(errors::As<IncompatibleArchitecture>(e)); }},
   };
   for (const Case& c : cases) {
-    auto builder = NewVersionBuilder();
+    auto builder = logic_->NewVersionBuilder();
     errors::Error err = (*builder)->InitVersion(ctx_, "abc", c.tag, c.arch, 5s);
     EXPECT_TRUE(c.check(err)) << err.Message();
     EXPECT_FALSE(Exists("vm_dir/abc/1.upload"));
@@ -156,7 +156,7 @@ TEST_F(VersionBuilderTest, TemplateWithoutRecordedArchCountsAsAmd64) {
 TEST_F(VersionBuilderTest, InvalidTemplateIdIsRefusedBeforeStorage) {
   for (const std::string& id :
        std::vector<std::string>{"", ".", "..", "a/b", "a\\b", std::string("a\0b", 3)}) {
-    auto builder = NewVersionBuilder();
+    auto builder = logic_->NewVersionBuilder();
     errors::Error err = (*builder)->InitVersion(ctx_, id, "", "amd64", 5s);
     EXPECT_TRUE(errors::As<InvalidVmIdError>(err)) << fmt::Quote(id);
   }
@@ -171,7 +171,7 @@ TEST_F(VersionBuilderTest, StaleUploadIsReplacedLiveOneRefused) {
     auto upload = StartUpload("abc");
     SetModTime("vm_dir/abc/1.upload/.progress", Clock() - age);
     SetModTime("vm_dir/abc/1.upload", Clock() - age);
-    auto builder = NewVersionBuilder();
+    auto builder = logic_->NewVersionBuilder();
     errors::Error err = (*builder)->InitVersion(ctx_, "abc", "v2", "amd64", 5s);
     if (refused) {
       EXPECT_TRUE(errors::As<VersionUploadInProgressError>(err)) << err.Message();
@@ -316,14 +316,7 @@ class FaultyBackend : public storage::VMBackend {
 
 class FaultyBuilderTest : public LogicTest {
  protected:
-  void Inject(Faults faults) {
-    storage::NowFunc clock = [this] { return Clock(); };
-    SetBackend(
-        "disk",
-        dao::VMBackend(std::make_shared<FaultyBackend>(backend_, faults), backend_->ImgBackend(),
-                       backend_->SfBackend(), dao::Env{clock, &sizes_}),
-        clock);
-  }
+  void Inject(Faults faults) { Install("disk", std::make_shared<FaultyBackend>(backend_, faults)); }
 };
 
 TEST_F(FaultyBuilderTest, StaleUploadThatCannotBeRemovedEndsTheRetries) {
@@ -331,7 +324,7 @@ TEST_F(FaultyBuilderTest, StaleUploadThatCannotBeRemovedEndsTheRetries) {
   StartUpload("abc");
   SetModTime("vm_dir/abc/1.upload", Clock() - 1h);
   Inject({.failDeleteVersion = true});
-  auto builder = NewVersionBuilder();
+  auto builder = logic_->NewVersionBuilder();
   errors::Error err = (*builder)->InitVersion(ctx_, "abc", "v2", "amd64", 5s);
   EXPECT_TRUE(errors::As<VersionUploadInProgressError>(err)) << err.Message();
   EXPECT_FALSE(Exists("vm_dir/abc/2.upload"));
@@ -339,7 +332,7 @@ TEST_F(FaultyBuilderTest, StaleUploadThatCannotBeRemovedEndsTheRetries) {
 
 TEST_F(FaultyBuilderTest, FailedStartRollsBackAndRemovesANewTemplate) {
   Inject({.failSetTag = true});
-  auto builder = NewVersionBuilder();
+  auto builder = logic_->NewVersionBuilder();
   errors::Error err = (*builder)->InitVersion(ctx_, "fresh", "v1", "amd64", 5s);
   EXPECT_EQ(err.Message(), "version init: failed setting tag: disk full");
   EXPECT_FALSE(Exists("vm_dir/fresh"));
@@ -359,7 +352,7 @@ TEST_F(FaultyBuilderTest, ConcurrentPushesOfOneTemplateNeverShareANumber) {
   Inject({.newVersionDelay = 20ms});
   constexpr int kPushers = 8;
   std::vector<std::unique_ptr<VersionBuilder>> builders;
-  for (int i = 0; i < kPushers; ++i) builders.push_back(std::move(*NewVersionBuilder()));
+  for (int i = 0; i < kPushers; ++i) builders.push_back(std::move(*logic_->NewVersionBuilder()));
   std::vector<errors::Error> results(kPushers);
   {
     std::latch go(kPushers);
@@ -410,8 +403,8 @@ class PausingReader : public storage::Reader {
 };
 
 TEST_F(VersionBuilderTest, PushesOfOneImageToTwoTemplatesTakeTurns) {
-  auto first = std::move(*NewVersionBuilder());
-  auto second = std::move(*NewVersionBuilder());
+  auto first = std::move(*logic_->NewVersionBuilder());
+  auto second = std::move(*logic_->NewVersionBuilder());
   ASSERT_FALSE(first->InitVersion(ctx_, "one", "", "amd64", 5s));
   ASSERT_FALSE(second->InitVersion(ctx_, "two", "", "amd64", 5s));
   PausingReader slow(std::string(8, 'a'));
@@ -438,7 +431,7 @@ TEST_F(VersionBuilderTest, PushesOfOneImageToTwoTemplatesTakeTurns) {
 
 TEST_F(VersionBuilderTest, HeartbeatTouchesUntilTheRequestEnds) {
   auto [ctx, cancel] = context::WithCancel(ctx_);
-  auto builder = NewVersionBuilder();
+  auto builder = logic_->NewVersionBuilder();
   ASSERT_FALSE((*builder)->InitVersion(ctx, "abc", "v1", "amd64", 10ms));
   const std::string progress = "vm_dir/abc/0.upload/.progress";
   for (int i = 0; i < 500 && !Exists(progress); ++i) std::this_thread::sleep_for(5ms);
@@ -451,8 +444,8 @@ TEST_F(VersionBuilderTest, HeartbeatTouchesUntilTheRequestEnds) {
 }
 
 TEST_F(VersionBuilderTest, UnsupportedBackendHasNoBuilder) {
-  SetBackend("tape", VMsBackend());
-  auto builder = NewVersionBuilder();
+  Install("tape", backend_);
+  auto builder = logic_->NewVersionBuilder();
   ASSERT_FALSE(builder.has_value());
   EXPECT_EQ(builder.error().Message(), "unsupported backend type: tape");
 }

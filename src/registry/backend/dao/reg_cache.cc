@@ -34,9 +34,4 @@ void RegCache::Invalidate() {
   cache.clear();
 }
 
-RegCache& GetRegCache() {
-  static RegCache cache;
-  return cache;
-}
-
 }  // namespace dao

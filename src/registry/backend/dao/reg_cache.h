@@ -1,4 +1,4 @@
-// RegCache: the process-wide object cache with a lifetime per entry. Cached objects are shared by
+// RegCache: an object cache with a lifetime per entry. Cached objects are shared by
 // reference between all readers, who treat them as read-only. Thread-safe.
 #pragma once
 
@@ -53,8 +53,5 @@ class RegCache {
   std::mutex mtx;
   std::map<std::string, cacheObject> cache;
 };
-
-// The process's cache, created on the first call.
-RegCache& GetRegCache();
 
 }  // namespace dao

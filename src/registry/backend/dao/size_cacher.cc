@@ -39,9 +39,4 @@ void sizeCacher::setCachedTemplateSize(const std::string& vm_id, int64_t size,
   templates.insert_or_assign(vm_id, vmSize{size, last_updated()});
 }
 
-sizeCacher& getSizeCacher() {
-  static sizeCacher cacher;
-  return cacher;
-}
-
 }  // namespace dao

@@ -44,7 +44,4 @@ class sizeCacher {
   std::mutex lock;
 };
 
-// The process's size cache, created on the first call.
-sizeCacher& getSizeCacher();
-
 }  // namespace dao

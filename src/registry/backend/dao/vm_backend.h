@@ -15,11 +15,11 @@
 
 namespace dao {
 
-// What the wrappers take from their surroundings: the clock and the size cache. Tests replace
-// both; production uses the system clock and the process's size cache.
+// What the wrappers take from their surroundings: the clock and the size cache, shared by every
+// wrapper made from one VMBackend.
 struct Env {
   storage::NowFunc now = storage::SystemNow;
-  sizeCacher* sizes = &getSizeCacher();
+  std::shared_ptr<sizeCacher> sizes = std::make_shared<sizeCacher>();
 };
 
 class Version;

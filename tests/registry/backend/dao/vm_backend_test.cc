@@ -51,7 +51,7 @@ class DaoTest : public ::testing::Test {
     if (!failing_images.empty()) {
       images = std::make_shared<FailingStore>(images, std::move(failing_images));
     }
-    return VMBackend(d.vms, images, d.stateFiles, Env{[this] { return now; }, &sizes});
+    return VMBackend(d.vms, images, d.stateFiles, Env{[this] { return now; }, sizes});
   }
 
   void Store(disk::ImageBackend& store, const std::string& name, size_t size) {
@@ -79,7 +79,7 @@ class DaoTest : public ::testing::Test {
 
   context::Context ctx = context::Background();
   storage::Time now{seconds(1'800'000'000)};
-  sizeCacher sizes;
+  std::shared_ptr<sizeCacher> sizes = std::make_shared<sizeCacher>();
   DiskStores d = MakeDiskStores();
 };
 
