@@ -86,6 +86,10 @@ template <typename... Args>
 inline void Info(LocatedText msg) { detail::Print(infoLog, msg.loc, msg.text); }
 inline void Warning(LocatedText msg) { detail::Print(warningLog, msg.loc, msg.text); }
 inline void Error(LocatedText msg) { detail::Print(errorLog, msg.loc, msg.text); }
+// Logs at ERROR as written from `where` (a caller's location handed down by a helper).
+inline void ErrorAt(const std::source_location& where, std::string_view msg) {
+  detail::Print(errorLog, where, msg);
+}
 [[noreturn]] inline void Fatal(LocatedText msg) { detail::PrintFatal(msg.loc, msg.text); }
 
 // The result of V: writes at INFO when the level was enabled at the call site, else nothing.

@@ -3,6 +3,7 @@
 #include "klog/klog.h"
 #include "platform/fmt/fmt.h"
 #include "platform/json/decode.h"
+#include "registry/handlers/error_tables.h"
 #include "registry/handlers/params.h"
 #include "registry/handlers/records.h"
 #include "registry/handlers/registry.h"
@@ -40,11 +41,7 @@ void Registry::handleDeleteSingleTemplate(http::ResponseWriter& w, http::Request
                                           const std::string& id) {
   if (!allowed(w, r, id, "delete_revert")) return;
   if (errors::Error err = logic->DeleteVmAndFiles(r.Context(), id)) {
-    if (auto* missing = errors::As<registry_logic::VmNotFoundError>(err)) {
-      response::ClientRequestError(w, http::StatusNotFound, missing->Message());
-    } else {
-      response::InternalError(w, err);
-    }
+    kDeleteErrors.Write(w, err);
     return;
   }
   klog::V(0).Info("delete finished successfully");
@@ -85,17 +82,10 @@ void Registry::HandleRevert(http::ResponseWriter& w, http::Request& r) {
 
   if (errors::Error err = logic->DeleteVersion(ctx, *id, tag, *number)) {
     klog::Error(err.Message());
-    if (errors::As<registry_logic::VMVersionDoesNotExist>(err)) {
-      response::ClientRequestError(w, http::StatusBadRequest, err.Message());
-    } else if (errors::As<registry_logic::VmNotFoundError>(err)) {
-      response::ClientRequestError(w, http::StatusNotFound, err.Message());
-    } else if (errors::As<registry_logic::VersionUploadInProgressError>(err)) {
-      response::ClientRequestError(w, http::StatusTooManyRequests, err.Message());
-    } else {
-      response::InternalError(
-          w, fmt::Errorf("failed to delete version for VM id %q, tag %q, version \"%d\": %w", *id,
-                         tag, *number, err));
-    }
+    kRevertErrors.Write(
+        w, err,
+        fmt::Errorf("failed to delete version for VM id %q, tag %q, version \"%d\": %w", *id, tag,
+                    *number, err));
     return;
   }
   klog::V(0).Info("delete finished successfully");
@@ -125,13 +115,9 @@ void Registry::HandleArchChange(http::ResponseWriter& w, http::Request& r) {
   if (!allowed(w, r, req->TemplateId, "set_arch")) return;
   if (errors::Error err = logic->ChangeTemplateArch(r.Context(), req->TemplateId, arch)) {
     klog::Errorf("failed changing template %s arch to %s: %s", req->TemplateId, arch, err);
-    if (errors::As<registry_logic::NoSuchTemplate>(err) ||
-        errors::As<registry_logic::InvalidVmIdError>(err)) {
-      response::ClientRequestError(w, http::StatusBadRequest, err.Message());
-    } else {
-      response::InternalError(w, fmt::Errorf("failed to change template %q arch to %q: %w",
-                                             req->TemplateId, arch, err));
-    }
+    kArchChangeErrors.Write(
+        w, err,
+        fmt::Errorf("failed to change template %q arch to %q: %w", req->TemplateId, arch, err));
     return;
   }
   response::Success(w, nullptr);

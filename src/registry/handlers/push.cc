@@ -7,6 +7,7 @@
 #include "platform/http/multipart.h"
 #include "platform/http/multipart_form.h"
 #include "platform/strings/strings.h"
+#include "registry/handlers/error_tables.h"
 #include "registry/handlers/params.h"
 #include "registry/handlers/records.h"
 #include "registry/handlers/registry.h"
@@ -92,19 +93,11 @@ void Registry::HandleHeadPushVm(http::ResponseWriter& w, http::Request& r) {
       logic->CheckVersionCreationRequest(ctx, vm.get(), tag, state_files, images, kUploadHeartBeat);
   if (!answer) {
     const errors::Error& err = answer.error();
-    if (errors::As<registry_logic::VmNotFoundError>(err)) {
-      response::ClientRequestError(w, http::StatusNotFound, err.Message());
-    } else if (errors::As<registry_logic::VersionAlreadyExistError>(err) ||
-               errors::As<registry_logic::InvalidVmIdError>(err)) {
-      response::ClientRequestError(w, http::StatusBadRequest, err.Message());
-    } else if (errors::As<registry_logic::VersionUploadInProgressError>(err)) {
-      response::ClientRequestError(w, http::StatusTooManyRequests, err.Message());
-    } else {
-      response::InternalError(
-          w, fmt::Errorf("failed to check version creation request for VM id %q, versionTag %q, "
-                         "stateFilesHeaders %+v, imageFilesHeaders %+v: %w",
-                         *id, tag, state_files, images, err));
-    }
+    kPushCheckErrors.Write(
+        w, err,
+        fmt::Errorf("failed to check version creation request for VM id %q, versionTag %q, "
+                    "stateFilesHeaders %+v, imageFilesHeaders %+v: %w",
+                    *id, tag, state_files, images, err));
     return;
   }
   klog::Info("Head push response VM " + *id + " images " + MapText(answer->Images) +
@@ -158,13 +151,11 @@ void Registry::HandlePushMulti(http::ResponseWriter& w, http::Request& r) {
     return;
   }
   if (errors::Error err = (*builder)->InitVersion(ctx, *id, tag, arch, kUploadHeartBeat)) {
-    bool known = errors::As<registry_logic::IncompatibleArchitecture>(err) ||
-                 errors::As<registry_logic::VersionUploadInProgressError>(err) ||
-                 errors::As<registry_logic::VersionAlreadyExistError>(err) ||
-                 errors::As<registry_logic::InvalidVmIdError>(err);
+    int status = kInitVersionErrors.StatusOf(err);
     response::ClientRequestError(
         w, http::StatusBadRequest,
-        known ? err.Message() : fmt::Sprintf("failed to init new version for %q: %s", *id, err));
+        status != 0 ? err.Message()
+                    : fmt::Sprintf("failed to init new version for %q: %s", *id, err));
     return;
   }
 

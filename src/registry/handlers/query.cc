@@ -5,6 +5,7 @@
 
 #include "klog/klog.h"
 #include "platform/fmt/fmt.h"
+#include "registry/handlers/error_tables.h"
 #include "registry/handlers/params.h"
 #include "registry/handlers/records.h"
 #include "registry/handlers/registry.h"
@@ -40,11 +41,7 @@ std::shared_ptr<const registry_logic::VM> Registry::lookUpVm(http::ResponseWrite
                                                              const std::string& id) {
   auto vm = logic->GetVm(r.Context(), id);
   if (!vm) {
-    if (auto* missing = errors::As<registry_logic::VmNotFoundError>(vm.error())) {
-      response::ClientRequestError(w, http::StatusNotFound, missing->Message());
-    } else {
-      response::InternalError(w, fmt::Errorf("failed to get VM %q: %w", id, vm.error()));
-    }
+    kDescribeErrors.Write(w, vm.error(), fmt::Errorf("failed to get VM %q: %w", id, vm.error()));
     return nullptr;
   }
   if (!*vm) {

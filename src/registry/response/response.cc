@@ -16,8 +16,8 @@ void ClientRequestError(http::ResponseWriter& w, int code, std::string_view mess
   WriteResponse<false>(w, code, kStatusFail, message, {});
 }
 
-void InternalError(http::ResponseWriter& w, const errors::Error& err) {
-  if (err) klog::Error(err.Message());
+void InternalError(http::ResponseWriter& w, const errors::Error& err, std::source_location where) {
+  if (err) klog::ErrorAt(where, err.Message());
   ClientRequestError(w, 500, "Internal server error");
 }
 

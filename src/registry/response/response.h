@@ -2,6 +2,7 @@
 // {"status", "message", "body"}, where "body" is always written (null when empty).
 #pragma once
 
+#include <source_location>
 #include <string>
 #include <string_view>
 
@@ -54,9 +55,10 @@ void WriteResponse(http::ResponseWriter& w, int code, std::string_view status,
 void Success(http::ResponseWriter& w, json::Any body);
 // ClientRequestError writes code and a "FAIL" answer carrying message.
 void ClientRequestError(http::ResponseWriter& w, int code, std::string_view message);
-// InternalError logs err (when given) and answers 500 "Internal server error"; the error's text
-// never reaches the client.
-void InternalError(http::ResponseWriter& w, const errors::Error& err = {});
+// InternalError logs err (when given) with the caller's source location and answers 500
+// "Internal server error"; the error's text never reaches the client.
+void InternalError(http::ResponseWriter& w, const errors::Error& err = {},
+                   std::source_location where = std::source_location::current());
 // InsufficientStorage logs message and answers 507 "insufficient storage free space".
 void InsufficientStorage(http::ResponseWriter& w, std::string_view message);
 

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include "kivoCloud/response/response.h"
+#include "platform/fmt/fmt.h"
 #include "platform/http/recorder.h"
+#include "registry/response/error_table.h"
 
 namespace {
 
@@ -51,3 +53,27 @@ TEST(Response, BodiesOfBothPackages) {
 }
 
 }  // namespace
+
+class DiskFull : public errors::ErrorNode {
+ public:
+  std::string Message() const override { return "disk full"; }
+};
+
+TEST(ErrorTable, RowsAnswerTheirStatusOthersAreInternalAndLoggedWhereTheyHappened) {
+  const response::ErrorTable table{response::ErrorTable::Answer<DiskFull>(507)};
+  http::ResponseRecorder w;
+  table.Write(w, fmt::Errorf("push: %w", errors::Make<DiskFull>()));
+  EXPECT_EQ(w.Code, 507);
+  EXPECT_EQ(w.Body, R"({"status":"FAIL","message":"push: disk full","body":null})"
+                    "\n");
+
+  http::ResponseRecorder internal;
+  ::testing::internal::CaptureStderr();
+  const int line = __LINE__ + 1;
+  table.Write(internal, errors::New("cause"), errors::New("failed to push: cause"));
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(internal.Code, 500);
+  EXPECT_NE(log.find("response_test.cc:" + std::to_string(line) + "] failed to push: cause"),
+            std::string::npos)
+      << log;
+}
