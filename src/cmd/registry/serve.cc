@@ -57,7 +57,9 @@ errors::Error GracefulShutdown(const Options& opts, health::Health& health, http
 
 errors::Error ServeUntilDone(const context::Context& ctx, const Options& opts,
                              health::Health& health, http::Handler handler) {
-  http::Server server(opts.listen_addr, std::move(handler));
+  http::ServerOptions server_options;
+  server_options.ErrorLog = [](const std::string& line) { klog::Errorf("%s", line); };
+  http::Server server(opts.listen_addr, std::move(handler), std::move(server_options));
   ErrorSlot serving_error;
   std::thread serving([&] {
     utils::HandleCrash([&] {

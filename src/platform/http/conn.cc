@@ -2,6 +2,7 @@
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 
@@ -59,6 +60,7 @@ class PlainConn : public Conn {
     while (!head.empty()) {
       ssize_t n = ::send(socket_.native_handle(), head.data(), head.size(), MSG_NOSIGNAL);
       if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && errno == EAGAIN && WaitWritable()) continue;
       if (n < 0) return fmt::Errorf("write: %s", std::string(strerror(errno)));
       head.remove_prefix(static_cast<size_t>(n));
     }
@@ -66,6 +68,7 @@ class PlainConn : public Conn {
     while (len > 0) {
       ssize_t n = ::sendfile(socket_.native_handle(), fd, &off, static_cast<size_t>(len));
       if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && errno == EAGAIN && WaitWritable()) continue;
       if (n < 0) return fmt::Errorf("sendfile: %s", std::string(strerror(errno)));
       if (n == 0) return ErrUnexpectedEOF;
       len -= n;
@@ -73,11 +76,51 @@ class PlainConn : public Conn {
     return {};
   }
 
+  size_t TryRead(char* buf, size_t n, boost::system::error_code& ec) override {
+    for (;;) {
+      ssize_t got = ::recv(socket_.native_handle(), buf, n, MSG_DONTWAIT);
+      if (got > 0) return static_cast<size_t>(got);
+      if (got == 0) {
+        ec = asio::error::eof;
+      } else if (errno == EINTR) {
+        continue;
+      } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        ec = asio::error::would_block;
+      } else {
+        ec = boost::system::error_code(errno, boost::system::system_category());
+      }
+      return 0;
+    }
+  }
+
+  size_t TryWrite(std::string_view data) override {
+    ssize_t n =
+        ::send(socket_.native_handle(), data.data(), data.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    return n > 0 ? static_cast<size_t>(n) : 0;
+  }
+
+  void AsyncWaitReadable(std::function<void(const boost::system::error_code&)> done) override {
+    socket_.async_wait(tcp::socket::wait_read, std::move(done));
+  }
+
+  void CloseWrite() override { ::shutdown(socket_.native_handle(), SHUT_WR); }
+
   void Abort() override { ::shutdown(socket_.native_handle(), SHUT_RDWR); }
+
   int NativeHandle() override { return socket_.native_handle(); }
   std::string RemoteAddr() const override { return remote_; }
 
  private:
+  // The socket is non-blocking once the I/O side has waited on it: waits for room to write.
+  bool WaitWritable() {
+    pollfd p{socket_.native_handle(), POLLOUT, 0};
+    while (::poll(&p, 1, -1) < 0) {
+      if (errno != EINTR) return false;
+    }
+    errno = EAGAIN;
+    return (p.revents & (POLLERR | POLLHUP | POLLNVAL)) == 0;
+  }
+
   tcp::socket socket_;
   std::string remote_;
 };

@@ -6,6 +6,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/system/error_code.hpp>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -28,6 +29,15 @@ class Conn {
   // Writes head, then len bytes of fd from offset, packed into full segments; only when
   // CanSendFile().
   virtual errors::Error SendFile(std::string_view head, int fd, int64_t offset, int64_t len) = 0;
+  // Reads what is there without waiting: 0 with ec = would_block when nothing is.
+  virtual size_t TryRead(char* buf, size_t n, boost::system::error_code& ec) = 0;
+  // Writes what fits without waiting; the count written.
+  virtual size_t TryWrite(std::string_view data) = 0;
+  // Calls done (on an I/O thread) once the connection has bytes to read, its end, or an error.
+  // At most one wait at a time, and no blocking call while it is pending.
+  virtual void AsyncWaitReadable(std::function<void(const boost::system::error_code&)> done) = 0;
+  // Ends the sending side (the peer reads its end); reading goes on.
+  virtual void CloseWrite() = 0;
   // Unblocks every read and write on the connection (from any thread); the stream stays open.
   virtual void Abort() = 0;
   // The socket, for watching it for the peer's close.

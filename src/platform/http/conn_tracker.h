@@ -1,5 +1,5 @@
-// ConnTracker is what the server, the peer watcher and a connection's own thread share about one
-// connection: whether it is idle, and the cancel function of the request it is serving, which
+// ConnTracker is what the server, the peer watcher and the thread serving a connection share
+// about it: the cancel function of the request it is serving, which
 // fires when the peer goes away after the request body was read or when the server closes hard.
 // Thread-safe.
 #pragma once
@@ -29,9 +29,6 @@ class ConnTracker {
   void PeerGone();
   // Unblocks the connection's I/O and cancels its request.
   void Abort();
-
-  // Guarded by the server's lock: waiting for the next request.
-  bool idle = false;
 
  private:
   void CancelLocked();

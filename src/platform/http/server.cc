@@ -1,12 +1,17 @@
 #include "platform/http/server.h"
 
+#include <fcntl.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <charconv>
 #include <condition_variable>
+#include <cstdio>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -15,8 +20,10 @@
 #include "platform/fmt/fmt.h"
 #include "platform/http/conn.h"
 #include "platform/http/conn_tracker.h"
+#include "platform/http/io_pool.h"
 #include "platform/http/peer_watcher.h"
 #include "platform/http/server_conn.h"
+#include "platform/http/status.h"
 
 namespace http {
 
@@ -26,6 +33,16 @@ namespace {
 
 namespace asio = boost::asio;
 using asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
+
+// A connection that closes after refusing a request or leaving a body unread keeps reading
+// (and discarding) for this long or this much, so that the answer is not lost to a reset.
+constexpr auto kLingerTime = std::chrono::seconds(2);
+constexpr size_t kLingerBytes = 1 << 20;
+// Bytes taken from the socket at once while a header is read.
+constexpr size_t kHeaderReadSize = 16 * 1024;
+// Descriptors held open to be freed when the process has none left.
+constexpr size_t kReserveDescriptors = 4;
 
 std::string FormatEndpoint(const tcp::endpoint& ep) {
   std::string host = ep.address().to_string();
@@ -44,44 +61,244 @@ errors::Result<std::pair<std::string, std::string>> SplitHostPort(std::string_vi
   return std::pair{std::string(host), std::string(addr.substr(colon + 1))};
 }
 
+int64_t Ticks(Clock::time_point t) { return t.time_since_epoch().count(); }
+
 }  // namespace
 
 struct Server::Impl : detail::ConnOwner {
+  class Session;
+
+  Impl(std::string a, Handler h, ServerOptions o)
+      : addr(std::move(a)),
+        handler(std::move(h)),
+        options(std::move(o)),
+        pool(io, std::max(2u, std::thread::hardware_concurrency()), options.MaxWorkers,
+             [this](const std::string& line) { LogError(line); }),
+        accept_strand(asio::make_strand(io)),
+        accept_timer(accept_strand),
+        sweep_timer(io) {
+    if (!options.ErrorLog) {
+      options.ErrorLog = [](const std::string& line) {
+        std::fprintf(stderr, "%s\n", line.c_str());
+      };
+    }
+    TakeReserve();
+  }
+  ~Impl() override { ReleaseReserve(); }
+
   std::string addr;
   Handler handler;
+  ServerOptions options;
   asio::io_context io;
+  detail::IoPool pool;
+  asio::strand<asio::io_context::executor_type> accept_strand;
   std::optional<tcp::acceptor> acceptor;
+  asio::steady_timer accept_timer;
+  asio::steady_timer sweep_timer;
+  std::chrono::milliseconds accept_backoff{0};
+  std::vector<int> reserve_fds;
   std::string bound_addr;
   int bound_port = 0;
 
   std::mutex mu;
   std::condition_variable changed;
   bool closing = false;
-  bool serving = false;
+  bool accepting = false;
   uint64_t next_id = 0;
-  std::unordered_map<uint64_t, std::shared_ptr<detail::ConnTracker>> conns;
+  std::unordered_map<uint64_t, std::shared_ptr<Session>> sessions;
   detail::PeerWatcher watcher;
 
-  bool EnterIdle(detail::ConnTracker& tracker) override {
-    std::lock_guard lock(mu);
-    if (closing) return false;
-    tracker.idle = true;
-    return true;
-  }
-  void LeaveIdle(detail::ConnTracker& tracker) override {
-    std::lock_guard lock(mu);
-    tracker.idle = false;
-  }
   bool ShuttingDown() override {
     std::lock_guard lock(mu);
     return closing;
   }
+  void LogError(const std::string& line) override { options.ErrorLog(line); }
 
   errors::Error Listen();
   errors::Error Serve();
+  void Accept();
+  void OnAccept(const boost::system::error_code& ec, tcp::socket socket);
+  // The spare descriptors held for when none is left.
+  void TakeReserve();
+  void ReleaseReserve();
+  // Accepts one waiting client and answers it 503 at once.
+  void RefuseOne();
   void StartConnection(tcp::socket socket);
+  void Remove(Session& s);
+  void Sweep();
   // REQUIRES: mu held. Stops accepting.
   void StopAcceptingLocked();
+  // REQUIRES: mu held. Closes the connections that wait between requests.
+  void CloseIdleLocked();
+};
+
+// The I/O side of one connection: waits for request bytes without a thread, parses the header,
+// then runs the exchange inline on a thread the pool lets block; between requests it belongs to
+// no thread. Deadlines are kept by the server's sweep.
+class Server::Impl::Session : public std::enable_shared_from_this<Session> {
+ public:
+  enum class State { kIdle, kHeader, kExchange, kLinger, kDone };
+
+  Session(Impl& srv, uint64_t id, std::unique_ptr<detail::Conn> conn)
+      : srv_(srv),
+        id_(id),
+        conn_(std::move(conn)),
+        tracker_(std::make_shared<detail::ConnTracker>(id, *conn_)),
+        http_(*conn_, *tracker_, srv, srv.handler) {}
+
+  uint64_t id() const { return id_; }
+  detail::Conn& conn() { return *conn_; }
+  const std::shared_ptr<detail::ConnTracker>& tracker() const { return tracker_; }
+  State state() const { return state_.load(std::memory_order_acquire); }
+  bool Expired(int64_t now) const {
+    State s = state();
+    return (s == State::kIdle || s == State::kHeader || s == State::kLinger) &&
+           deadline_.load(std::memory_order_relaxed) < now;
+  }
+
+  void Start() {
+    SetState(State::kIdle, srv_.options.IdleTimeout);
+    OnReadable({});
+  }
+
+ private:
+  enum class Next { kWait, kServe, kFinish, kLinger, kRefuse };
+
+  void SetState(State s, std::chrono::milliseconds limit) {
+    deadline_.store(Ticks(Clock::now() + limit), std::memory_order_relaxed);
+    state_.store(s, std::memory_order_release);
+  }
+
+  void Wait() {
+    conn_->AsyncWaitReadable(
+        [self = shared_from_this()](const boost::system::error_code& ec) { self->OnReadable(ec); });
+  }
+
+  void OnReadable(const boost::system::error_code& ec) {
+    try {
+      if (ec) return Finish();
+      if (state() == State::kLinger) return Linger();
+      Next next = ReadHeader();
+      if (next == Next::kWait) return Wait();
+      if (next == Next::kRefuse) return Refuse(http_.RefusalAnswer());
+      if (next == Next::kFinish) return Finish();
+      Dispatch();
+    } catch (const std::exception& e) {
+      srv_.LogError(fmt::Sprintf("http: closing connection %s: %s", conn_->RemoteAddr(), e.what()));
+      Finish();
+    }
+  }
+
+  // Reads header bytes while they come: kServe once the header is complete.
+  Next ReadHeader() {
+    thread_local char scratch[kHeaderReadSize];
+    for (;;) {
+      boost::system::error_code ec;
+      size_t n = conn_->TryRead(scratch, sizeof scratch, ec);
+      if (ec == asio::error::would_block) return Next::kWait;
+      if (ec) return Next::kFinish;
+      if (state() == State::kIdle) SetState(State::kHeader, srv_.options.HeaderTimeout);
+      http_.Feed(std::string_view(scratch, n));
+      switch (http_.ParseHeader()) {
+        case detail::Http1Conn::HeaderState::kNeedMore:
+          continue;
+        case detail::Http1Conn::HeaderState::kRefused:
+          return Next::kRefuse;
+        case detail::Http1Conn::HeaderState::kComplete:
+          return Next::kServe;
+      }
+    }
+  }
+
+  void Dispatch() {
+    if (!srv_.pool.BeginBlocking()) {
+      srv_.LogError(fmt::Sprintf("http: no worker for %s: answered 503", conn_->RemoteAddr()));
+      return Refuse(detail::PlainAnswer(StatusServiceUnavailable));
+    }
+    Next next = Next::kFinish;
+    try {
+      next = RunExchanges();
+    } catch (const std::exception& e) {
+      srv_.LogError(fmt::Sprintf("http: closing connection %s: %s", conn_->RemoteAddr(), e.what()));
+    } catch (...) {
+      srv_.LogError(
+          fmt::Sprintf("http: closing connection %s: unknown exception", conn_->RemoteAddr()));
+    }
+    srv_.pool.EndBlocking();
+    switch (next) {
+      case Next::kWait:
+        return Wait();
+      case Next::kServe:  // not returned by RunExchanges
+      case Next::kFinish:
+        return Finish();
+      case Next::kLinger:
+        return StartLinger();
+      case Next::kRefuse:
+        return Refuse(http_.RefusalAnswer());
+    }
+  }
+
+  // Serves requests while the next one is already there.
+  Next RunExchanges() {
+    using After = detail::Http1Conn::After;
+    using HeaderState = detail::Http1Conn::HeaderState;
+    for (;;) {
+      state_.store(State::kExchange, std::memory_order_release);
+      After after = http_.ServeOne();
+      if (after == After::kClose) return Next::kFinish;
+      if (after == After::kLingerClose) return Next::kLinger;
+      SetState(State::kIdle, srv_.options.IdleTimeout);
+      if (srv_.ShuttingDown()) return Next::kFinish;
+      HeaderState hs = http_.ParseHeader();
+      if (hs == HeaderState::kNeedMore) {
+        if (http_.HasBuffered()) SetState(State::kHeader, srv_.options.HeaderTimeout);
+        Next next = ReadHeader();
+        if (next != Next::kServe) {
+          if (next == Next::kWait) http_.ReleaseMemory();
+          return next;
+        }
+        hs = HeaderState::kComplete;
+      }
+      if (hs == HeaderState::kRefused) return Next::kRefuse;
+    }
+  }
+
+  void Refuse(const std::string& answer) {
+    conn_->TryWrite(answer);
+    StartLinger();
+  }
+
+  void StartLinger() {
+    conn_->CloseWrite();
+    lingered_ = 0;
+    SetState(State::kLinger, kLingerTime);
+    Wait();
+  }
+
+  void Linger() {
+    thread_local char scratch[64 * 1024];
+    for (;;) {
+      boost::system::error_code ec;
+      size_t n = conn_->TryRead(scratch, sizeof scratch, ec);
+      if (ec == asio::error::would_block) return Wait();
+      lingered_ += n;
+      if (ec || lingered_ > kLingerBytes) return Finish();
+    }
+  }
+
+  void Finish() {
+    state_.store(State::kDone, std::memory_order_release);
+    srv_.Remove(*this);
+  }
+
+  Impl& srv_;
+  const uint64_t id_;
+  std::unique_ptr<detail::Conn> conn_;
+  std::shared_ptr<detail::ConnTracker> tracker_;
+  detail::Http1Conn http_;
+  std::atomic<State> state_{State::kIdle};
+  std::atomic<int64_t> deadline_{0};
+  size_t lingered_ = 0;
 };
 
 errors::Error Server::Impl::Listen() {
@@ -111,7 +328,7 @@ errors::Error Server::Impl::Listen() {
     }
   }
   for (const auto& ep : candidates) {
-    tcp::acceptor a(io);
+    tcp::acceptor a(accept_strand);
     a.open(ep.protocol(), ec);
     if (ec) continue;
     a.set_option(asio::socket_base::reuse_address(true), ec);
@@ -137,13 +354,23 @@ errors::Error Server::Impl::Listen() {
 void Server::Impl::StopAcceptingLocked() {
   closing = true;
   if (!acceptor) return;
-  if (serving) {
-    // Wakes the accept call; Serve closes the acceptor.
-    ::shutdown(acceptor->native_handle(), SHUT_RDWR);
+  if (accepting) {
+    // The pending accept ends with an error on the acceptor's strand, which closes it.
+    asio::post(accept_strand, [this] {
+      boost::system::error_code ec;
+      if (acceptor) acceptor->cancel(ec);
+      accept_timer.cancel();
+    });
   } else {
     boost::system::error_code ec;
     acceptor->close(ec);
     acceptor.reset();
+  }
+}
+
+void Server::Impl::CloseIdleLocked() {
+  for (auto& [id, s] : sessions) {
+    if (s->state() != Session::State::kExchange) s->conn().Abort();
   }
 }
 
@@ -152,70 +379,132 @@ errors::Error Server::Impl::Serve() {
     std::lock_guard lock(mu);
     if (closing) return ErrServerClosed;
     if (!acceptor) return errors::New("http: Serve called before Listen");
-    if (serving) return errors::New("http: server is already serving");
-    serving = true;
+    if (accepting) return errors::New("http: server is already serving");
+    if (!pool.Start()) return errors::New("http: cannot start the server's threads");
+    accepting = true;
   }
-  auto backoff = std::chrono::milliseconds(5);
-  for (;;) {
-    tcp::socket socket(io);
-    boost::system::error_code ec;
-    acceptor->accept(socket, ec);
-    std::unique_lock lock(mu);
-    if (closing) break;
-    if (ec) {
-      // Out of descriptors or a similar passing failure: wait a little and go on.
-      lock.unlock();
-      std::this_thread::sleep_for(backoff);
-      backoff = std::min(backoff * 2, std::chrono::milliseconds(1000));
-      continue;
-    }
-    backoff = std::chrono::milliseconds(5);
-    lock.unlock();
-    StartConnection(std::move(socket));
-  }
-  std::lock_guard lock(mu);
-  boost::system::error_code ec;
-  acceptor->close(ec);
-  acceptor.reset();
-  serving = false;
-  changed.notify_all();
+  asio::post(accept_strand, [this] { Accept(); });
+  Sweep();
+  std::unique_lock lock(mu);
+  changed.wait(lock, [&] { return !accepting; });
   return ErrServerClosed;
+}
+
+void Server::Impl::Accept() {
+  acceptor->async_accept(io, [this](const boost::system::error_code& ec, tcp::socket socket) {
+    OnAccept(ec, std::move(socket));
+  });
+}
+
+void Server::Impl::OnAccept(const boost::system::error_code& ec, tcp::socket socket) {
+  {
+    std::lock_guard lock(mu);
+    if (closing) {
+      boost::system::error_code ignored;
+      acceptor->close(ignored);
+      acceptor.reset();
+      accepting = false;
+      changed.notify_all();
+      return;
+    }
+  }
+  if (ec) {
+    // Out of descriptors, the spare ones make room for the log line (which may open a file)
+    // and for telling one waiting client so.
+    bool no_descriptors = ec == asio::error::no_descriptors;
+    if (no_descriptors) ReleaseReserve();
+    if (accept_backoff.count() == 0) {
+      LogError(fmt::Sprintf("http: accept error: %s; retrying", ec.message()));
+    }
+    if (no_descriptors) {
+      RefuseOne();
+      TakeReserve();
+    }
+    accept_backoff = std::clamp(accept_backoff * 2, std::chrono::milliseconds(5),
+                                std::chrono::milliseconds(1000));
+    accept_timer.expires_after(accept_backoff);
+    accept_timer.async_wait([this](const boost::system::error_code&) { Accept(); });
+    return;
+  }
+  accept_backoff = std::chrono::milliseconds(0);
+  Accept();
+  try {
+    StartConnection(std::move(socket));
+  } catch (const std::exception& e) {
+    LogError(fmt::Sprintf("http: cannot serve a new connection: %s", e.what()));
+  }
+}
+
+void Server::Impl::TakeReserve() {
+  while (reserve_fds.size() < kReserveDescriptors) {
+    int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return;
+    reserve_fds.push_back(fd);
+  }
+}
+
+void Server::Impl::ReleaseReserve() {
+  for (int fd : reserve_fds) ::close(fd);
+  reserve_fds.clear();
+}
+
+void Server::Impl::RefuseOne() {
+  int fd = ::accept4(acceptor->native_handle(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+  if (fd < 0) return;
+  std::string answer = detail::PlainAnswer(StatusServiceUnavailable);
+  (void)!::send(fd, answer.data(), answer.size(), MSG_NOSIGNAL);
+  ::shutdown(fd, SHUT_WR);
+  ::close(fd);
 }
 
 void Server::Impl::StartConnection(tcp::socket socket) {
   boost::system::error_code ec;
   socket.set_option(tcp::no_delay(true), ec);
-  auto conn = detail::NewPlainConn(std::move(socket));
-  std::shared_ptr<detail::ConnTracker> tracker;
+  std::shared_ptr<Session> session;
   {
     std::lock_guard lock(mu);
     if (closing) return;
-    tracker = std::make_shared<detail::ConnTracker>(next_id++, *conn);
-    conns.emplace(tracker->id(), tracker);
+    session = std::make_shared<Session>(*this, next_id++, detail::NewPlainConn(std::move(socket)));
+    sessions.emplace(session->id(), session);
   }
-  int fd = conn->NativeHandle();
-  watcher.Add(fd, tracker);
-  std::thread([this, conn = std::move(conn), tracker, fd]() mutable {
-    detail::ServeConnection(*conn, *tracker, *this, handler);
-    watcher.Remove(fd, tracker->id());
-    std::lock_guard lock(mu);
-    conns.erase(tracker->id());
-    // The connection closes while the lock is held so that Close never aborts a reused fd.
-    conn.reset();
-    tracker.reset();
-    changed.notify_all();
-  }).detach();
+  watcher.Add(session->conn().NativeHandle(), session->tracker());
+  // Off the acceptor's strand: the first exchange may run inline and block.
+  asio::post(io, [session] { session->Start(); });
 }
 
-Server::Server(std::string addr, Handler handler) : impl_(std::make_unique<Impl>()) {
-  impl_->addr = std::move(addr);
-  impl_->handler = std::move(handler);
+void Server::Impl::Remove(Session& s) {
+  watcher.Remove(s.conn().NativeHandle(), s.id());
+  std::lock_guard lock(mu);
+  sessions.erase(s.id());
+  changed.notify_all();
 }
+
+void Server::Impl::Sweep() {
+  {
+    int64_t now = Ticks(Clock::now());
+    std::lock_guard lock(mu);
+    for (auto& [id, s] : sessions) {
+      if (s->Expired(now)) s->conn().Abort();
+    }
+  }
+  auto period =
+      std::min({options.HeaderTimeout, options.IdleTimeout, std::chrono::milliseconds(4000)}) / 4;
+  sweep_timer.expires_after(std::max(period, std::chrono::milliseconds(10)));
+  sweep_timer.async_wait([this](const boost::system::error_code& ec) {
+    if (!ec) Sweep();
+  });
+}
+
+Server::Server(std::string addr, Handler handler, ServerOptions options)
+    : impl_(std::make_unique<Impl>(std::move(addr), std::move(handler), std::move(options))) {}
 
 Server::~Server() {
   Close();
-  std::unique_lock lock(impl_->mu);
-  impl_->changed.wait(lock, [&] { return impl_->conns.empty() && !impl_->serving; });
+  {
+    std::unique_lock lock(impl_->mu);
+    impl_->changed.wait(lock, [&] { return impl_->sessions.empty() && !impl_->accepting; });
+  }
+  impl_->pool.Stop();
 }
 
 errors::Error Server::Listen() { return impl_->Listen(); }
@@ -244,11 +533,9 @@ errors::Error Server::Shutdown(const context::Context& ctx) {
   });
   std::unique_lock lock(impl_->mu);
   impl_->StopAcceptingLocked();
-  for (auto& [id, tracker] : impl_->conns) {
-    if (tracker->idle) tracker->conn().Abort();
-  }
-  impl_->changed.wait(lock, [&] { return impl_->conns.empty() || ctx.Done(); });
-  if (impl_->conns.empty()) return {};
+  impl_->CloseIdleLocked();
+  impl_->changed.wait(lock, [&] { return impl_->sessions.empty() || ctx.Done(); });
+  if (impl_->sessions.empty()) return {};
   lock.unlock();
   Close();
   return ctx.Err();
@@ -257,7 +544,7 @@ errors::Error Server::Shutdown(const context::Context& ctx) {
 errors::Error Server::Close() {
   std::lock_guard lock(impl_->mu);
   impl_->StopAcceptingLocked();
-  for (auto& [id, tracker] : impl_->conns) tracker->Abort();
+  for (auto& [id, s] : impl_->sessions) s->tracker()->Abort();
   return {};
 }
 

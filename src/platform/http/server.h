@@ -1,10 +1,15 @@
-// Server serves HTTP/1.1 over TCP with one thread per connection: requests of a connection are
-// handled in turn (keep-alive), bodies are streamed in large chunks, and nothing is timed out.
-// Listen, Serve, Shutdown and Close may be called from different threads.
+// Server serves HTTP/1.1 over TCP. A few I/O threads accept connections, read request headers
+// and hold idle keep-alive connections without a thread each; a complete request runs its
+// blocking handler on a worker thread from a bounded pool (bodies stream in large chunks and
+// have no time limit), after which the connection goes back to the I/O side. A header must
+// arrive within HeaderTimeout of its first byte and an idle connection is closed after
+// IdleTimeout. Running out of workers or descriptors refuses or closes connections, never the
+// process. Listen, Serve, Shutdown and Close may be called from different threads.
 #pragma once
 
-#include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -17,10 +22,23 @@ namespace http {
 // Returned by Serve and ListenAndServe after Shutdown or Close ("http: Server closed").
 extern const errors::Error ErrServerClosed;
 
+// The limits of the server; the defaults are those of the service.
+struct ServerOptions {
+  // A request header must be complete this long after its first byte arrived.
+  std::chrono::milliseconds HeaderTimeout = std::chrono::seconds(60);
+  // A connection waiting for its next request is closed after this long.
+  std::chrono::milliseconds IdleTimeout = std::chrono::minutes(3);
+  // Requests served at the same time; more are answered 503.
+  size_t MaxWorkers = 512;
+  // Receives one line per server error (a handler's exception, an exhausted resource).
+  // Defaults to standard error.
+  std::function<void(const std::string&)> ErrorLog;
+};
+
 class Server {
  public:
   // addr is "host:port", ":port" (every address) or "host:0" (a free port).
-  Server(std::string addr, Handler handler);
+  Server(std::string addr, Handler handler, ServerOptions options = {});
   ~Server();  // closes the server hard if it is still serving
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;

@@ -1,19 +1,12 @@
 #include "platform/http/server_conn.h"
 
-#include <pthread.h>
-
 #include <array>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http/buffer_body.hpp>
-#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/error.hpp>
 #include <boost/beast/http/read.hpp>
 #include <charconv>
-#include <csignal>
 #include <cstring>
 #include <ctime>
-#include <optional>
 
-#include "klog/klog.h"
 #include "platform/fmt/fmt.h"
 #include "platform/http/request.h"
 #include "platform/http/status.h"
@@ -26,15 +19,18 @@ namespace {
 namespace asio = boost::asio;
 namespace bhttp = boost::beast::http;
 
-// Request bodies are read in large pieces: Beast sizes its reads by the free capacity.
+// Chunked request bodies are decoded in large pieces (sized bodies go straight from the
+// socket into the handler's buffer).
 constexpr size_t kReadBufferSize = 256 * 1024;
-constexpr size_t kMaxHeaderBytes = 1 << 20;
 // A body written up to this size is sent with a Content-Length when the handler returns.
 constexpr size_t kBufferBeforeChunking = 32 * 1024;
 // Writes at least this large go straight to the socket; smaller ones are gathered.
 constexpr size_t kDirectWriteSize = 32 * 1024;
-// An unread body up to this size is discarded to keep the connection; a larger one closes it.
+// An unread body that has already arrived, up to this size, is discarded to keep the
+// connection; anything more closes it once the answer is out.
 constexpr size_t kMaxPostHandlerDrain = 256 * 1024;
+// An idle connection keeps a read buffer up to this size.
+constexpr size_t kIdleBufferSize = 64 * 1024;
 
 void AppendNumber(std::string& out, uint64_t n) {
   char buf[24];
@@ -69,12 +65,18 @@ void AppendHeaderValue(std::string& out, std::string_view value) {
   for (char c : value) out.push_back(c == '\r' || c == '\n' ? ' ' : c);
 }
 
-class Http1Conn;
+}  // namespace
+
+std::string PlainAnswer(int code) {
+  std::string text = std::to_string(code) + " " + std::string(StatusText(code));
+  return "HTTP/1.1 " + text + "\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: " +
+         std::to_string(text.size()) + "\r\nConnection: close\r\n\r\n" + text;
+}
 
 class BodyReader : public Reader {
  public:
   explicit BodyReader(Http1Conn& c) : c_(c) {}
-  errors::Result<size_t> Read(char* buf, size_t n) override;
+  errors::Result<size_t> Read(char* buf, size_t n) override { return c_.ReadBody(buf, n); }
 
  private:
   Http1Conn& c_;
@@ -83,228 +85,147 @@ class BodyReader : public Reader {
 class Writer : public ResponseWriter {
  public:
   explicit Writer(Http1Conn& c) : c_(c) {}
-  http::Header& Header() override;
-  void WriteHeader(int code) override;
-  errors::Result<size_t> Write(std::string_view data) override;
+  http::Header& Header() override { return c_.x_.header; }
+  void WriteHeader(int code) override { c_.WriteHeader(code); }
+  errors::Result<size_t> Write(std::string_view data) override { return c_.Write(data); }
   bool CanFlush() const override { return true; }
-  errors::Error Flush() override;
-  errors::Result<int64_t> SendFile(int fd, int64_t offset, int64_t len) override;
+  errors::Error Flush() override { return c_.Flush(); }
+  errors::Result<int64_t> SendFile(int fd, int64_t offset, int64_t len) override {
+    return c_.SendFile(fd, offset, len);
+  }
 
  private:
   Http1Conn& c_;
 };
 
-class Http1Conn {
- public:
-  Http1Conn(Conn& conn, ConnTracker& tracker, ConnOwner& owner, const Handler& handler)
-      : conn_(conn), tracker_(tracker), owner_(owner), handler_(handler), stream_(conn) {
-    buf_.reserve(kReadBufferSize);
+Http1Conn::Http1Conn(Conn& conn, ConnTracker& tracker, ConnOwner& owner, const Handler& handler)
+    : conn_(conn),
+      tracker_(tracker),
+      owner_(owner),
+      handler_(handler),
+      stream_(conn),
+      buf_(kMaxHeaderBytes + kReadBufferSize),
+      body_reader_(std::make_unique<BodyReader>(*this)),
+      writer_(std::make_unique<Writer>(*this)) {}
+
+Http1Conn::~Http1Conn() = default;
+
+void Http1Conn::Feed(std::string_view bytes) {
+  size_t n = asio::buffer_copy(buf_.prepare(bytes.size()), asio::buffer(bytes));
+  buf_.commit(n);
+}
+
+void Http1Conn::ReleaseMemory() {
+  if (buf_.size() == 0 && buf_.capacity() > kIdleBufferSize) buf_.shrink_to_fit();
+}
+
+Http1Conn::HeaderState Http1Conn::ParseHeader() {
+  if (!parser_) parser_.emplace(static_cast<uint32_t>(kMaxHeaderBytes));
+  if (buf_.size() == 0) return HeaderState::kNeedMore;
+  boost::system::error_code ec;
+  size_t n = parser_->put(buf_.data(), ec);
+  buf_.consume(n);
+  if (ec == bhttp::error::need_more) return HeaderState::kNeedMore;
+  if (ec) {
+    refusal_ = parser_->refusal()                 ? parser_->refusal()
+               : ec == bhttp::error::header_limit ? StatusRequestHeaderFieldsTooLarge
+                                                  : StatusBadRequest;
+    return HeaderState::kRefused;
   }
-
-  void Run();
-
- private:
-  friend class BodyReader;
-  friend class Writer;
-  enum class BodyMode { kNone, kSized, kChunked };
-
-  bool ServeOne();
-  void ResetExchange();
-  void WriteBadRequest(int code);
-
-  // Body side.
-  errors::Result<size_t> ReadBody(char* buf, size_t n);
-  errors::Result<size_t> FailBody(errors::Error err);
-  void FinishBody();
-  void DrainBody();
-
-  // Response side.
-  void WriteHeader(int code);
-  errors::Result<size_t> Write(std::string_view data);
-  errors::Error Flush();
-  errors::Result<int64_t> SendFile(int fd, int64_t offset, int64_t len);
-  errors::Error CheckWrite(uint64_t n);
-  void Emit(bool final);
-  void FinishResponse();
-  void Send(std::string_view a, std::string_view b = {}, std::string_view c = {});
-
-  Conn& conn_;
-  ConnTracker& tracker_;
-  ConnOwner& owner_;
-  const Handler& handler_;
-  ConnStream stream_;
-  boost::beast::flat_buffer buf_;
-  std::optional<bhttp::request_parser<bhttp::buffer_body>> parser_;
-  BodyReader body_reader_{*this};
-  Writer writer_{*this};
-
-  // The request being served.
-  bool http11_ = true;
-  bool keep_alive_ = true;
-  bool head_request_ = false;
-  BodyMode body_mode_ = BodyMode::kNone;
-  uint64_t body_remaining_ = 0;
-  bool body_done_ = true;
-  errors::Error body_err_;
-  bool expect_continue_ = false;
-  bool sent_continue_ = false;
-
-  // Its answer.
-  http::Header header_;
-  bool wrote_header_ = false;
-  bool emitted_ = false;
-  bool chunked_ = false;
-  bool body_allowed_ = true;
-  bool has_content_length_ = false;
-  bool date_set_ = false;
-  bool connection_close_set_ = false;
-  uint64_t declared_length_ = 0;
-  uint64_t written_ = 0;
-  std::string buffered_;  // body bytes written before the header went out
-  std::string out_;       // bytes ready for the wire
-  bool close_after_ = false;
-  bool broken_ = false;
-};
-
-errors::Result<size_t> BodyReader::Read(char* buf, size_t n) { return c_.ReadBody(buf, n); }
-http::Header& Writer::Header() { return c_.header_; }
-void Writer::WriteHeader(int code) { c_.WriteHeader(code); }
-errors::Result<size_t> Writer::Write(std::string_view data) { return c_.Write(data); }
-errors::Error Writer::Flush() { return c_.Flush(); }
-errors::Result<int64_t> Writer::SendFile(int fd, int64_t offset, int64_t len) {
-  return c_.SendFile(fd, offset, len);
+  return parser_->is_header_done() ? HeaderState::kComplete : HeaderState::kNeedMore;
 }
 
-void Http1Conn::Run() {
-  for (;;) {
-    if (!owner_.EnterIdle(tracker_)) return;
-    parser_.emplace();
-    parser_->body_limit(boost::none);
-    parser_->header_limit(kMaxHeaderBytes);
-    boost::system::error_code ec;
-    bhttp::read_header(stream_, buf_, *parser_, ec);
-    owner_.LeaveIdle(tracker_);
-    if (ec == bhttp::error::header_limit) return WriteBadRequest(StatusRequestHeaderFieldsTooLarge);
-    if (ec == bhttp::error::end_of_stream || ec == bhttp::error::partial_message) return;
-    if (ec.category() == bhttp::make_error_code(bhttp::error::bad_target).category()) {
-      return WriteBadRequest(StatusBadRequest);
-    }
-    if (ec) return;  // the connection failed or was closed
-    if (!ServeOne()) return;
-  }
-}
-
-void Http1Conn::WriteBadRequest(int code) {
-  std::string text = std::to_string(code) + " " + std::string(StatusText(code));
-  Send("HTTP/1.1 " + text +
-       "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n" + text);
-}
-
-void Http1Conn::ResetExchange() {
-  body_err_ = {};
-  sent_continue_ = false;
-  header_.Clear();
-  wrote_header_ = emitted_ = chunked_ = has_content_length_ = false;
-  date_set_ = connection_close_set_ = false;
-  body_allowed_ = true;
-  declared_length_ = written_ = 0;
-  buffered_.clear();
-  out_.clear();
-}
-
-bool Http1Conn::ServeOne() {
-  auto& msg = parser_->get();
-  ResetExchange();
+Http1Conn::After Http1Conn::ServeOne() {
+  RequestParser& p = *parser_;
+  x_ = Exchange{};
   Request r;
-  r.Method = std::string(msg.method_string());
-  r.RequestURI = std::string(msg.target());
+  r.Method = p.method();
+  r.RequestURI = p.target();
   auto url = ParseRequestURI(r.RequestURI);
-  if (!url) {
-    WriteBadRequest(StatusBadRequest);
-    return false;
-  }
-  r.URL = std::move(*url);
-  http11_ = msg.version() >= 11;
-  r.ProtoMajor = msg.version() / 10;
-  r.ProtoMinor = msg.version() % 10;
-  r.Proto = "HTTP/" + std::to_string(r.ProtoMajor) + "." + std::to_string(r.ProtoMinor);
+  x_.http11 = p.version() >= 11;
   bool has_host = false;
-  for (const auto& field : msg) {
-    if (detail::EqualFold(field.name_string(), "Host")) {
-      if (!has_host) r.Host = std::string(field.value());
+  for (const auto& [name, value] : p.fields()) {
+    if (EqualFold(name, "Host")) {
+      r.Host = value;
       has_host = true;
     } else {
-      r.Header.Add(field.name_string(), field.value());
+      r.Header.Add(name, value);
     }
   }
+  if (!url || (x_.http11 && !has_host)) {
+    Send(PlainAnswer(StatusBadRequest));
+    parser_.reset();
+    return After::kLingerClose;
+  }
+  r.URL = std::move(*url);
+  r.ProtoMajor = p.version() / 10;
+  r.ProtoMinor = p.version() % 10;
+  r.Proto = "HTTP/" + std::to_string(r.ProtoMajor) + "." + std::to_string(r.ProtoMinor);
   if (!r.URL.Host.empty()) r.Host = r.URL.Host;
-  if (http11_ && !has_host) {
-    WriteBadRequest(StatusBadRequest);
-    return false;
-  }
-  if (parser_->chunked()) {
-    body_mode_ = BodyMode::kChunked;
+  if (p.chunked()) {
+    x_.body_mode = BodyMode::kChunked;
     r.ContentLength = -1;
-  } else if (auto length = parser_->content_length(); length && *length > 0) {
-    body_mode_ = BodyMode::kSized;
-    body_remaining_ = *length;
+    buf_.reserve(kReadBufferSize);
+  } else if (auto length = p.content_length(); length && *length > 0) {
+    x_.body_mode = BodyMode::kSized;
+    x_.body_remaining = *length;
     r.ContentLength = static_cast<int64_t>(*length);
-  } else {
-    body_mode_ = BodyMode::kNone;
   }
-  body_done_ = body_mode_ == BodyMode::kNone;
-  expect_continue_ =
-      http11_ && !body_done_ && detail::EqualFold(msg[bhttp::field::expect], "100-continue");
-  keep_alive_ = parser_->keep_alive();
-  head_request_ = r.Method == "HEAD";
-  close_after_ = false;
+  x_.body_done = x_.body_mode == BodyMode::kNone;
+  x_.expect_continue =
+      x_.http11 && !x_.body_done && EqualFold(r.Header.Get("Expect"), "100-continue");
+  x_.keep_alive = p.keep_alive();
+  x_.head_request = r.Method == "HEAD";
   r.RemoteAddr = conn_.RemoteAddr();
   r.TLS = conn_.TLS();
   // The body lives as long as the connection; handlers use it only while they run.
-  r.Body = std::shared_ptr<Reader>(std::shared_ptr<void>(), &body_reader_);
+  r.Body = std::shared_ptr<Reader>(std::shared_ptr<void>(), body_reader_.get());
 
   auto [ctx, cancel] = context::WithCancel(context::Background());
   r.SetContext(ctx);
   tracker_.BeginRequest(std::move(cancel));
-  if (body_done_) tracker_.BodyDone();
+  if (x_.body_done) tracker_.BodyDone();
 
   bool failed = false;
   try {
-    handler_(writer_, r);
+    handler_(*writer_, r);
+    FinishResponse();
   } catch (const std::exception& e) {
-    klog::Errorf("http: panic serving %s: %s", r.RemoteAddr, std::string(e.what()));
+    owner_.LogError(fmt::Sprintf("http: panic serving %s: %s", r.RemoteAddr, e.what()));
     failed = true;
   } catch (...) {
-    klog::Errorf("http: panic serving %s: unknown exception", r.RemoteAddr);
+    owner_.LogError(fmt::Sprintf("http: panic serving %s: unknown exception", r.RemoteAddr));
     failed = true;
   }
-  if (!failed) FinishResponse();
   tracker_.EndRequest();
-  return !failed && !close_after_ && !broken_ && keep_alive_ && body_done_ &&
-         !owner_.ShuttingDown();
+  if (x_.body_done) parser_.reset();
+  if (x_.broken) return After::kClose;
+  if (!x_.body_done) return After::kLingerClose;
+  if (failed || x_.close_after || !x_.keep_alive || owner_.ShuttingDown()) return After::kClose;
+  return After::kKeepAlive;
 }
 
 errors::Result<size_t> Http1Conn::FailBody(errors::Error err) {
-  body_err_ = std::move(err);
-  close_after_ = true;
-  return std::unexpected(body_err_);
+  x_.body_err = std::move(err);
+  x_.close_after = true;
+  return std::unexpected(x_.body_err);
 }
 
 void Http1Conn::FinishBody() {
-  body_done_ = true;
+  x_.body_done = true;
   tracker_.BodyDone();
 }
 
 errors::Result<size_t> Http1Conn::ReadBody(char* buf, size_t n) {
-  if (n == 0 || body_done_) return 0;
-  if (body_err_) return std::unexpected(body_err_);
-  if (expect_continue_ && !sent_continue_) {
-    sent_continue_ = true;
-    if (!emitted_) Send("HTTP/1.1 100 Continue\r\n\r\n");
+  if (n == 0 || x_.body_done) return 0;
+  if (x_.body_err) return std::unexpected(x_.body_err);
+  if (x_.expect_continue && !x_.sent_continue) {
+    x_.sent_continue = true;
+    if (!x_.emitted) Send("HTTP/1.1 100 Continue\r\n\r\n");
   }
   boost::system::error_code ec;
-  if (body_mode_ == BodyMode::kSized) {
-    size_t want = static_cast<size_t>(std::min<uint64_t>(n, body_remaining_));
+  if (x_.body_mode == BodyMode::kSized) {
+    size_t want = static_cast<size_t>(std::min<uint64_t>(n, x_.body_remaining));
     size_t got;
     if (buf_.size() > 0) {
       got = std::min(want, buf_.size());
@@ -315,213 +236,231 @@ errors::Result<size_t> Http1Conn::ReadBody(char* buf, size_t n) {
       if (ec == asio::error::eof) return FailBody(ErrUnexpectedEOF);
       if (ec) return FailBody(fmt::Errorf("read request body: %s", ec.message()));
     }
-    body_remaining_ -= got;
-    if (body_remaining_ == 0) FinishBody();
+    x_.body_remaining -= got;
+    if (x_.body_remaining == 0) FinishBody();
     return got;
   }
   for (;;) {
-    auto& body = parser_->get().body();
-    body.data = buf;
-    body.size = n;
-    body.more = true;
+    parser_->SetBodyBuffer(buf, n);
     bhttp::read_some(stream_, buf_, *parser_, ec);
     if (ec == bhttp::error::need_buffer) ec = {};
-    size_t got = n - body.size;
+    size_t got = n - parser_->body_left();
     if (ec == bhttp::error::partial_message || ec == asio::error::eof) {
       return FailBody(ErrUnexpectedEOF);
     }
     if (ec) return FailBody(fmt::Errorf("read request body: %s", ec.message()));
     if (parser_->is_done()) FinishBody();
-    if (got > 0 || body_done_) return got;
+    if (got > 0 || x_.body_done) return got;
   }
 }
 
-void Http1Conn::DrainBody() {
-  if (expect_continue_ && !sent_continue_) {
-    close_after_ = true;  // the client has not sent the body
-    return;
-  }
-  std::array<char, 64 * 1024> scratch;
+size_t Http1Conn::DecodeChunked(char* buf, size_t n, boost::system::error_code& ec) {
+  parser_->SetBodyBuffer(buf, n);
+  size_t used = parser_->put(buf_.data(), ec);
+  buf_.consume(used);
+  if (ec == bhttp::error::need_buffer) ec = {};
+  if (parser_->is_done()) FinishBody();
+  return n - parser_->body_left();
+}
+
+bool Http1Conn::DrainArrivedBody() {
+  std::array<char, 16 * 1024> scratch;
   size_t total = 0;
-  while (!body_done_ && total < kMaxPostHandlerDrain) {
-    auto n = ReadBody(scratch.data(), scratch.size());
-    if (!n) return;
-    total += *n;
+  bool need_read = buf_.size() == 0;
+  while (!x_.body_done && !x_.body_err && total < kMaxPostHandlerDrain) {
+    boost::system::error_code ec;
+    if (need_read) {
+      size_t got = conn_.TryRead(scratch.data(), scratch.size(), ec);
+      if (ec) return false;  // nothing more has arrived, or the peer is gone
+      Feed(std::string_view(scratch.data(), got));
+    }
+    if (x_.body_mode == BodyMode::kSized) {
+      size_t take = static_cast<size_t>(std::min<uint64_t>(buf_.size(), x_.body_remaining));
+      buf_.consume(take);
+      total += take;
+      x_.body_remaining -= take;
+      if (x_.body_remaining == 0) FinishBody();
+      need_read = buf_.size() == 0;
+      continue;
+    }
+    total += DecodeChunked(scratch.data(), scratch.size(), ec);
+    if (ec == bhttp::error::need_more) {
+      need_read = true;
+    } else if (ec) {
+      return false;
+    } else {
+      need_read = buf_.size() == 0;
+    }
   }
-  if (!body_done_) close_after_ = true;
+  return x_.body_done;
 }
 
 void Http1Conn::WriteHeader(int code) {
-  if (wrote_header_) return;
+  if (x_.wrote_header) return;
   if (code < 100 || code > 999) code = StatusInternalServerError;
   if (code < 200 && code != StatusSwitchingProtocols) return;  // informational answers unsupported
-  wrote_header_ = true;
-  body_allowed_ = code >= 200 && code != StatusNoContent && code != StatusNotModified;
-  out_.clear();
-  out_ += http11_ ? "HTTP/1.1 " : "HTTP/1.0 ";
-  AppendNumber(out_, static_cast<uint64_t>(code));
-  out_ += ' ';
+  x_.wrote_header = true;
+  x_.body_allowed = code >= 200 && code != StatusNoContent && code != StatusNotModified;
+  std::string& out = x_.out;
+  out.clear();
+  out += x_.http11 ? "HTTP/1.1 " : "HTTP/1.0 ";
+  AppendNumber(out, static_cast<uint64_t>(code));
+  out += ' ';
   std::string_view text = StatusText(code);
   if (text.empty()) {
-    out_ += "status code ";
-    AppendNumber(out_, static_cast<uint64_t>(code));
+    out += "status code ";
+    AppendNumber(out, static_cast<uint64_t>(code));
   } else {
-    out_ += text;
+    out += text;
   }
-  out_ += "\r\n";
-  for (const auto& [key, values] : header_) {
+  out += "\r\n";
+  for (const auto& [key, values] : x_.header) {
     if (key == "Transfer-Encoding") continue;  // framing is the server's choice
     if (key == "Content-Length") {
-      if (!body_allowed_ || values.empty()) continue;
+      if (!x_.body_allowed || values.empty()) continue;
       const std::string& v = values.front();
-      auto res = std::from_chars(v.data(), v.data() + v.size(), declared_length_);
+      auto res = std::from_chars(v.data(), v.data() + v.size(), x_.declared_length);
       if (res.ec != std::errc() || res.ptr != v.data() + v.size()) continue;
-      has_content_length_ = true;
+      x_.has_content_length = true;
     }
-    if (key == "Date") date_set_ = true;
+    if (key == "Date") x_.date_set = true;
     if (key == "Connection") {
-      for (const auto& v : values) connection_close_set_ |= detail::EqualFold(v, "close");
-      close_after_ |= connection_close_set_;
+      for (const auto& v : values) x_.connection_close_set |= EqualFold(v, "close");
+      x_.close_after |= x_.connection_close_set;
     }
     for (const auto& v : values) {
-      out_ += key;
-      out_ += ": ";
-      AppendHeaderValue(out_, v);
-      out_ += "\r\n";
+      out += key;
+      out += ": ";
+      AppendHeaderValue(out, v);
+      out += "\r\n";
     }
   }
 }
 
 void Http1Conn::Emit(bool final) {
-  emitted_ = true;
-  if (!date_set_) out_ += DateLine();
-  if (!body_allowed_) {
-  } else if (head_request_) {
-    if (!has_content_length_ && final && written_ > 0) {
-      out_ += "Content-Length: ";
-      AppendNumber(out_, written_);
-      out_ += "\r\n";
+  x_.emitted = true;
+  std::string& out = x_.out;
+  if (!x_.date_set) out += DateLine();
+  if (!x_.body_allowed) {
+  } else if (x_.head_request) {
+    if (!x_.has_content_length && final && x_.written > 0) {
+      out += "Content-Length: ";
+      AppendNumber(out, x_.written);
+      out += "\r\n";
     }
-  } else if (has_content_length_) {
+  } else if (x_.has_content_length) {
   } else if (final) {
-    out_ += "Content-Length: ";
-    AppendNumber(out_, buffered_.size());
-    out_ += "\r\n";
-  } else if (http11_) {
-    chunked_ = true;
-    out_ += "Transfer-Encoding: chunked\r\n";
+    out += "Content-Length: ";
+    AppendNumber(out, x_.buffered.size());
+    out += "\r\n";
+  } else if (x_.http11) {
+    x_.chunked = true;
+    out += "Transfer-Encoding: chunked\r\n";
   } else {
-    close_after_ = true;  // the end of the body is the end of the connection
+    x_.close_after = true;  // the end of the body is the end of the connection
   }
-  if (!keep_alive_ || owner_.ShuttingDown() || (final && !body_done_)) close_after_ = true;
-  if (close_after_ && !connection_close_set_) {
-    out_ += "Connection: close\r\n";
-  } else if (!http11_) {
-    out_ += "Connection: keep-alive\r\n";
+  if (!x_.keep_alive || owner_.ShuttingDown() || (final && !x_.body_done)) x_.close_after = true;
+  if (x_.close_after && !x_.connection_close_set) {
+    out += "Connection: close\r\n";
+  } else if (!x_.http11) {
+    out += "Connection: keep-alive\r\n";
   }
-  out_ += "\r\n";
-  if (!buffered_.empty()) {
-    if (chunked_) AppendChunkHeader(out_, buffered_.size());
-    out_ += buffered_;
-    if (chunked_) out_ += "\r\n";
-    buffered_.clear();
+  out += "\r\n";
+  if (!x_.buffered.empty()) {
+    if (x_.chunked) AppendChunkHeader(out, x_.buffered.size());
+    out += x_.buffered;
+    if (x_.chunked) out += "\r\n";
+    x_.buffered.clear();
   }
 }
 
 errors::Error Http1Conn::CheckWrite(uint64_t n) {
-  if (broken_) return ErrConnectionClosed;
-  if (!wrote_header_) WriteHeader(StatusOK);
-  if (!body_allowed_) return ErrBodyNotAllowed;
-  if (has_content_length_ && written_ + n > declared_length_) return ErrContentLength;
+  if (x_.broken) return ErrConnectionClosed;
+  if (!x_.wrote_header) WriteHeader(StatusOK);
+  if (!x_.body_allowed) return ErrBodyNotAllowed;
+  if (x_.has_content_length && x_.written + n > x_.declared_length) return ErrContentLength;
   return {};
 }
 
 errors::Result<size_t> Http1Conn::Write(std::string_view data) {
   if (auto err = CheckWrite(data.size())) return std::unexpected(err);
-  written_ += data.size();
-  if (head_request_ || data.empty()) return data.size();
-  if (!emitted_) {
-    if (buffered_.size() + data.size() <= kBufferBeforeChunking) {
-      buffered_.append(data);
+  x_.written += data.size();
+  if (x_.head_request || data.empty()) return data.size();
+  if (!x_.emitted) {
+    if (x_.buffered.size() + data.size() <= kBufferBeforeChunking) {
+      x_.buffered.append(data);
       return data.size();
     }
     Emit(false);
   }
-  if (chunked_) AppendChunkHeader(out_, data.size());
+  std::string& out = x_.out;
+  if (x_.chunked) AppendChunkHeader(out, data.size());
   if (data.size() >= kDirectWriteSize) {
-    Send(out_, data, chunked_ ? "\r\n" : "");
-    out_.clear();
+    Send(out, data, x_.chunked ? "\r\n" : "");
+    out.clear();
   } else {
-    out_.append(data);
-    if (chunked_) out_ += "\r\n";
-    if (out_.size() >= kDirectWriteSize) {
-      Send(out_);
-      out_.clear();
+    out.append(data);
+    if (x_.chunked) out += "\r\n";
+    if (out.size() >= kDirectWriteSize) {
+      Send(out);
+      out.clear();
     }
   }
-  if (broken_) return std::unexpected(ErrConnectionClosed);
+  if (x_.broken) return std::unexpected(ErrConnectionClosed);
   return data.size();
 }
 
 errors::Error Http1Conn::Flush() {
-  if (broken_) return ErrConnectionClosed;
-  if (!wrote_header_) WriteHeader(StatusOK);
-  if (!emitted_) Emit(false);
-  Send(out_);
-  out_.clear();
-  return broken_ ? ErrConnectionClosed : errors::Error();
+  if (x_.broken) return ErrConnectionClosed;
+  if (!x_.wrote_header) WriteHeader(StatusOK);
+  if (!x_.emitted) Emit(false);
+  Send(x_.out);
+  x_.out.clear();
+  return x_.broken ? ErrConnectionClosed : errors::Error();
 }
 
 errors::Result<int64_t> Http1Conn::SendFile(int fd, int64_t offset, int64_t len) {
   if (!conn_.CanSendFile()) return std::unexpected(ErrNotSupported);
   if (len < 0) return std::unexpected(errors::New("http: negative sendfile length"));
   if (auto err = CheckWrite(static_cast<uint64_t>(len))) return std::unexpected(err);
-  written_ += static_cast<uint64_t>(len);
-  if (head_request_ || len == 0) return len;
-  if (!emitted_) Emit(false);
-  if (chunked_) AppendChunkHeader(out_, static_cast<size_t>(len));
-  errors::Error err = conn_.SendFile(out_, fd, offset, len);
-  out_.clear();
+  x_.written += static_cast<uint64_t>(len);
+  if (x_.head_request || len == 0) return len;
+  if (!x_.emitted) Emit(false);
+  if (x_.chunked) AppendChunkHeader(x_.out, static_cast<size_t>(len));
+  errors::Error err = conn_.SendFile(x_.out, fd, offset, len);
+  x_.out.clear();
   if (err) {
-    broken_ = close_after_ = true;
+    x_.broken = x_.close_after = true;
     return std::unexpected(err);
   }
-  if (chunked_) out_ += "\r\n";
+  if (x_.chunked) x_.out += "\r\n";
   return len;
 }
 
 void Http1Conn::FinishResponse() {
-  if (!wrote_header_) WriteHeader(StatusOK);
-  if (!body_done_) DrainBody();
-  if (!emitted_) Emit(true);
-  if (chunked_) out_ += "0\r\n\r\n";
-  if (has_content_length_ && !head_request_ && written_ < declared_length_) close_after_ = true;
-  Send(out_);
-  out_.clear();
+  if (!x_.wrote_header) WriteHeader(StatusOK);
+  // An answer decided before the body was read goes out now: what of the body has already
+  // arrived is discarded to keep the connection, otherwise the connection closes after it.
+  if (!x_.body_done && !(x_.expect_continue && !x_.sent_continue)) DrainArrivedBody();
+  if (!x_.emitted) Emit(true);
+  if (x_.chunked) x_.out += "0\r\n\r\n";
+  if (x_.has_content_length && !x_.head_request && x_.written < x_.declared_length) {
+    x_.close_after = true;
+  }
+  Send(x_.out);
+  x_.out.clear();
 }
 
 void Http1Conn::Send(std::string_view a, std::string_view b, std::string_view c) {
-  if (broken_) return;
+  if (x_.broken) return;
   std::array<asio::const_buffer, 3> bufs{asio::buffer(a), asio::buffer(b), asio::buffer(c)};
   size_t count = c.empty() ? (b.empty() ? 1 : 2) : 3;
   boost::system::error_code ec;
   conn_.WriteAll(std::span(bufs.data(), count), ec);
   if (ec) {
-    broken_ = close_after_ = true;
+    x_.broken = x_.close_after = true;
     tracker_.PeerGone();
   }
-}
-
-}  // namespace
-
-void ServeConnection(Conn& conn, ConnTracker& tracker, ConnOwner& owner, const Handler& handler) {
-  // A peer that goes away while a file is being sent makes the kernel raise SIGPIPE on this
-  // thread, which would end the process; blocked, it leaves only the write's error.
-  sigset_t pipe;
-  sigemptyset(&pipe);
-  sigaddset(&pipe, SIGPIPE);
-  pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
-  Http1Conn(conn, tracker, owner, handler).Run();
 }
 
 }  // namespace http::detail

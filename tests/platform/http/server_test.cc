@@ -196,16 +196,6 @@ TEST(ServerTest, MalformedRequestsAnswer400) {
   }
 }
 
-// Peak resident memory of this process in KiB.
-long PeakRssKiB() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.starts_with("VmHWM:")) return std::stol(line.substr(6));
-  }
-  return -1;
-}
-
 // Streams a body of `size` bytes whose byte i is i % 251, sized or chunked.
 void SendPatternBody(Client& c, uint64_t size, bool chunked) {
   std::string head = "POST /upload HTTP/1.1\r\nHost: a\r\n";
@@ -247,11 +237,11 @@ void CountingHandler(ResponseWriter& w, Request& r) {
 TEST(ServerTest, MultiGiBBodyStreamsInConstantMemory) {
   TestServer ts(CountingHandler);
   const uint64_t size = 3ull << 30;
-  long before = PeakRssKiB();
+  long before = testing::PeakRssKiB();
   Client c(ts.port());
   SendPatternBody(c, size, /*chunked=*/false);
   EXPECT_EQ(c.Read().body(), std::to_string(size) + " ok");
-  long growth_kib = PeakRssKiB() - before;
+  long growth_kib = testing::PeakRssKiB() - before;
   EXPECT_LT(growth_kib, 64 * 1024) << "peak RSS grew by " << growth_kib << " KiB";
 }
 

@@ -7,6 +7,7 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
@@ -19,10 +20,21 @@ namespace asio = boost::asio;
 namespace bhttp = boost::beast::http;
 using asio::ip::tcp;
 
+// Peak resident memory of this process in KiB (since the last ResetPeakRss).
+inline long PeakRssKiB() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.starts_with("VmHWM:")) return std::stol(line.substr(6));
+  }
+  return -1;
+}
+inline void ResetPeakRss() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
 class TestServer {
  public:
-  explicit TestServer(Handler handler)
-      : server_(std::make_unique<Server>("127.0.0.1:0", std::move(handler))) {
+  explicit TestServer(Handler handler, ServerOptions options = {})
+      : server_(std::make_unique<Server>("127.0.0.1:0", std::move(handler), std::move(options))) {
     listen_error_ = server_->Listen();
     if (!listen_error_) {
       thread_ = std::thread([this] { serve_result_ = server_->Serve(); });

@@ -1,0 +1,82 @@
+#include "platform/http/request_parser.h"
+
+#include <boost/beast/http/error.hpp>
+#include <cstring>
+
+#include "platform/http/status.h"
+#include "platform/http/text.h"
+
+namespace http::detail {
+
+namespace {
+
+namespace bhttp = boost::beast::http;
+
+}  // namespace
+
+RequestParser::RequestParser(uint32_t limit) {
+  header_limit(limit);
+  body_limit(boost::none);
+  eager(false);
+}
+
+void RequestParser::Refuse(int status, error_code& ec) {
+  refusal_ = status;
+  ec = bhttp::error::bad_field;
+}
+
+void RequestParser::on_request_impl(bhttp::verb, string_view method, string_view target,
+                                    int version, error_code&) {
+  method_.assign(method.data(), method.size());
+  target_.assign(target.data(), target.size());
+  version_ = version;
+}
+
+void RequestParser::on_response_impl(int, string_view, int, error_code& ec) {
+  ec = bhttp::error::bad_method;
+}
+
+void RequestParser::on_field_impl(bhttp::field name, string_view name_string, string_view value,
+                                  error_code& ec) {
+  if (is_header_done()) return;  // chunk trailers are read and dropped
+  if (name == bhttp::field::host) {
+    if (has_host_) return Refuse(StatusBadRequest, ec);
+    has_host_ = true;
+  }
+  if (name == bhttp::field::transfer_encoding) {
+    // Only "chunked", alone, is understood; anything else would leave the body's end unknown.
+    if (!EqualFold(TrimSpace(std::string_view(value.data(), value.size())), "chunked")) {
+      return Refuse(StatusBadRequest, ec);
+    }
+  }
+  fields_.emplace_back(std::string(name_string.data(), name_string.size()),
+                       std::string(value.data(), value.size()));
+}
+
+void RequestParser::on_header_impl(error_code&) {}
+
+void RequestParser::on_body_init_impl(const boost::optional<uint64_t>&, error_code&) {}
+
+size_t RequestParser::Copy(string_view body, error_code& ec) {
+  if (body_left_ == 0) {
+    ec = bhttp::error::need_buffer;
+    return 0;
+  }
+  size_t n = std::min(body.size(), body_left_);
+  std::memcpy(body_data_, body.data(), n);
+  body_data_ += n;
+  body_left_ -= n;
+  return n;
+}
+
+size_t RequestParser::on_body_impl(string_view body, error_code& ec) { return Copy(body, ec); }
+
+void RequestParser::on_chunk_header_impl(uint64_t, string_view, error_code&) {}
+
+size_t RequestParser::on_chunk_body_impl(uint64_t, string_view body, error_code& ec) {
+  return Copy(body, ec);
+}
+
+void RequestParser::on_finish_impl(error_code&) {}
+
+}  // namespace http::detail

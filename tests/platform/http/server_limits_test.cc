@@ -1,0 +1,259 @@
+// The server under abuse: framing it must refuse, header and idle time limits, answers decided
+// before the body, exhausted workers, exceptions, and idle connections that cost no thread.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <filesystem>
+#include <mutex>
+
+#include "platform/http/http.h"
+#include "platform/http/server.h"
+#include "platform/http/server_test_util.h"
+
+namespace http {
+namespace {
+
+namespace asio = boost::asio;
+using testing::Client;
+using testing::TestServer;
+
+// Lines the server logged.
+class LogLines {
+ public:
+  std::function<void(const std::string&)> Hook() {
+    return [this](const std::string& line) {
+      std::lock_guard lock(mu_);
+      lines_.push_back(line);
+    };
+  }
+  std::string All() {
+    std::lock_guard lock(mu_);
+    std::string out;
+    for (const auto& l : lines_) out += l + "\n";
+    return out;
+  }
+  bool Contains(std::string_view part) {
+    std::lock_guard lock(mu_);
+    for (const auto& l : lines_) {
+      if (l.find(part) != std::string::npos) return true;
+    }
+    return false;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> lines_;
+};
+
+// Counts requests and answers "ok".
+struct Counting {
+  std::atomic<int> served{0};
+  Handler handler() {
+    return [this](ResponseWriter& w, Request&) {
+      ++served;
+      (void)w.Write("ok");
+    };
+  }
+};
+
+int ThreadCount() {
+  int n = 0;
+  for (auto& e : std::filesystem::directory_iterator("/proc/self/task")) n += e.exists();
+  return n;
+}
+
+TEST(ServerLimitsTest, RefusesFramingThatHidesARequest) {
+  Counting counting;
+  TestServer ts(counting.handler());
+  const std::string hidden = "GET /hidden HTTP/1.1\r\nHost: a\r\n\r\n";
+  struct Case {
+    std::string name, head;
+    int code;
+  };
+  std::vector<Case> cases = {
+      {"gzip coding", "Transfer-Encoding: gzip\r\n", 400},
+      {"unknown coding", "Transfer-Encoding: xchunked\r\n", 400},
+      {"chunked not last", "Transfer-Encoding: chunked, gzip\r\n", 400},
+      {"two codings fields", "Transfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n", 400},
+      {"length and coding", "Content-Length: 3\r\nTransfer-Encoding: chunked\r\n", 400},
+      {"two hosts", "Host: b\r\n", 400},
+      {"header over the limit", "X-Big: " + std::string(2 << 20, 'a') + "\r\n", 431},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Client client(ts.port());
+    client.SendRaw("POST /a HTTP/1.1\r\nHost: a\r\n" + c.head + "\r\n" + hidden);
+    std::string got = client.ReadToEnd();
+    EXPECT_TRUE(got.starts_with("HTTP/1.1 " + std::to_string(c.code))) << got.substr(0, 80);
+    EXPECT_EQ(got.find("HTTP/1.1 200"), std::string::npos);
+  }
+  EXPECT_EQ(counting.served, 0);
+}
+
+TEST(ServerLimitsTest, LargeFieldsAndTrailersAreServedNotFatal) {
+  Counting counting;
+  TestServer ts(counting.handler());
+  std::string big(70000, 'v');
+  {
+    Client c(ts.port());
+    c.SendRaw("GET / HTTP/1.1\r\nHost: a\r\nX-Value: " + big + "\r\n" + big + ": name\r\n\r\n");
+    EXPECT_EQ(c.Read().result_int(), 200);
+  }
+  {
+    Client c(ts.port());
+    c.SendRaw(
+        "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n1\r\nx\r\n0\r\nX-T: " +
+        big + "\r\n\r\n");
+    EXPECT_EQ(c.Read().result_int(), 200);
+  }
+  EXPECT_EQ(counting.served, 2);
+}
+
+TEST(ServerLimitsTest, SlowHeaderAndIdleConnectionsAreClosed) {
+  Counting counting;
+  ServerOptions options;
+  options.HeaderTimeout = std::chrono::milliseconds(300);
+  options.IdleTimeout = std::chrono::milliseconds(500);
+  TestServer ts(counting.handler(), options);
+
+  Client slow(ts.port());
+  std::atomic<bool> closed{false};
+  // Keeps sending header bytes, never the end of the header.
+  std::thread dribble([&] {
+    boost::system::error_code ec;
+    asio::write(slow.socket(), asio::buffer("GET / HTTP/1.1\r\n", 16), ec);
+    for (int i = 0; i < 400 && !ec && !closed; ++i) {
+      asio::write(slow.socket(), asio::buffer("X: y\r\n", 6), ec);
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  });
+  Client idle(ts.port());
+  EXPECT_EQ(idle.Do("GET", "/").result_int(), 200);
+  // Each read ends once the server closes its side; without a limit they would block forever
+  // (the dribble stops after 20 s, which fails the first check).
+  EXPECT_EQ(idle.ReadToEnd(), "");
+  std::string slow_got = slow.ReadToEnd();
+  closed = true;
+  dribble.join();
+  EXPECT_EQ(slow_got, "");
+  EXPECT_EQ(counting.served, 1);
+}
+
+TEST(ServerLimitsTest, AnswerDecidedBeforeTheBodyGoesOutAtOnce) {
+  TestServer ts([](ResponseWriter& w, Request&) { Error(w, "no room", 507); });
+  Client c(ts.port());
+  // The client sends the header and then waits for the answer before sending its body.
+  c.SendRaw("PUT /a HTTP/1.1\r\nHost: a\r\nContent-Length: 100000000\r\n\r\n");
+  auto res = c.Read();
+  EXPECT_EQ(res.result_int(), 507);
+  EXPECT_EQ(res[boost::beast::http::field::connection], "close");
+  EXPECT_EQ(c.ReadToEnd(), "");
+}
+
+TEST(ServerLimitsTest, BodyAlreadyArrivedIsDrainedAndConnectionKept) {
+  TestServer ts([](ResponseWriter& w, Request&) { (void)w.Write("early"); });
+  Client c(ts.port());
+  auto res = c.Do("POST", "/a", std::string(1000, 'b'));
+  EXPECT_EQ(res.body(), "early");
+  EXPECT_EQ(c.Do("GET", "/b").body(), "early");
+}
+
+TEST(ServerLimitsTest, BusyWorkersAnswer503AndServeAgainLater) {
+  std::mutex mu;
+  std::condition_variable cv;
+  int blocked = 0;
+  bool release = false;
+  LogLines log;
+  ServerOptions options;
+  options.MaxWorkers = 2;
+  options.ErrorLog = log.Hook();
+  TestServer ts(
+      [&](ResponseWriter& w, Request& r) {
+        if (r.URL.Path == "/block") {
+          std::unique_lock lock(mu);
+          ++blocked;
+          cv.notify_all();
+          cv.wait(lock, [&] { return release; });
+        }
+        (void)w.Write("done");
+      },
+      options);
+  std::vector<std::thread> holders;
+  for (int i = 0; i < 2; ++i) {
+    holders.emplace_back([&] {
+      try {
+        EXPECT_EQ(Client(ts.port()).Do("GET", "/block").body(), "done");
+      } catch (const std::exception& e) {
+        ADD_FAILURE() << e.what() << "; log: " << log.All();
+        std::lock_guard lock(mu);
+        ++blocked;  // ends the wait below
+        cv.notify_all();
+      }
+    });
+  }
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(20), [&] { return blocked == 2; }));
+  }
+  EXPECT_EQ(Client(ts.port()).Do("GET", "/other").result_int(), 503);
+  EXPECT_TRUE(log.Contains("workers are busy"));
+  {
+    std::lock_guard lock(mu);
+    release = true;
+    cv.notify_all();
+  }
+  for (auto& t : holders) t.join();
+  EXPECT_EQ(Client(ts.port()).Do("GET", "/other").body(), "done");
+}
+
+TEST(ServerLimitsTest, ExceptionEndsOnlyItsConnection) {
+  LogLines log;
+  ServerOptions options;
+  options.ErrorLog = log.Hook();
+  TestServer ts(
+      [](ResponseWriter& w, Request& r) {
+        if (r.URL.Path == "/throw") throw std::length_error("field value too large");
+        if (r.URL.Path == "/alloc") throw std::bad_alloc();
+        (void)w.Write("fine");
+      },
+      options);
+  for (std::string path : {"/throw", "/alloc"}) {
+    Client c(ts.port());
+    c.SendRaw("GET " + path + " HTTP/1.1\r\nHost: a\r\n\r\n");
+    EXPECT_EQ(c.ReadToEnd(), "");
+  }
+  EXPECT_TRUE(log.Contains("field value too large"));
+  EXPECT_EQ(Client(ts.port()).Do("GET", "/").body(), "fine");
+}
+
+TEST(ServerLimitsTest, IdleConnectionsHoldNoThread) {
+  Counting counting;
+  ServerOptions options;
+  options.MaxWorkers = 8;
+  TestServer ts(counting.handler(), options);
+  int before = ThreadCount();
+  std::vector<std::unique_ptr<Client>> clients;
+  for (int i = 0; i < 300; ++i) {
+    clients.push_back(std::make_unique<Client>(ts.port()));
+    EXPECT_EQ(clients.back()->Do("GET", "/").result_int(), 200);
+  }
+  // Every one of them is still usable, and none holds a thread.
+  for (auto& c : clients) EXPECT_EQ(c->Do("GET", "/").result_int(), 200);
+  EXPECT_LE(ThreadCount(), before + 8 + 1);
+  EXPECT_EQ(counting.served, 600);
+}
+
+TEST(ServerLimitsTest, PipelinedRequestsAreAnsweredInOrder) {
+  TestServer ts([](ResponseWriter& w, Request& r) { (void)w.Write(r.URL.Path); });
+  Client c(ts.port());
+  c.SendRaw(
+      "GET /1 HTTP/1.1\r\nHost: a\r\n\r\nPOST /2 HTTP/1.1\r\nHost: a\r\nContent-Length: 2\r\n\r\n"
+      "xyGET /3 HTTP/1.1\r\nHost: a\r\n\r\n");
+  EXPECT_EQ(c.Read().body(), "/1");
+  EXPECT_EQ(c.Read().body(), "/2");
+  EXPECT_EQ(c.Read().body(), "/3");
+}
+
+}  // namespace
+}  // namespace http
