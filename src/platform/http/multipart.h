@@ -64,12 +64,19 @@ class MultipartReader {
   errors::Result<Part*> NextPart();
 
   // Reads every remaining part into a form: values and small files in memory, within maxMemory
-  // bytes for files (and maxMemory plus 10 MiB for values); larger files go to temporary files
-  // that the form removes when it is destroyed.
+  // bytes for files (and maxMemory plus 10 MiB for values, part headers and a small cost per
+  // part); larger files go to temporary files that the form removes when it is destroyed.
+  // More than kMaxFormParts parts is ErrMessageTooLarge.
   errors::Result<std::unique_ptr<Form>> ReadForm(int64_t maxMemory);
+  // The same with every file part kept in memory, cut to at most keep_file_bytes (its Size
+  // still counts every byte): for forms where file contents hardly matter.
+  errors::Result<std::unique_ptr<Form>> ReadFormInMemory(int64_t maxMemory,
+                                                         int64_t keep_file_bytes);
 
  private:
   friend class Part;
+  // keep_file_bytes < 0 spills large files to disk.
+  errors::Result<std::unique_ptr<Form>> ReadFormWith(int64_t maxMemory, int64_t keep_file_bytes);
   struct Scan {
     size_t data;    // bytes at the front of the buffer that belong to the part
     bool at_delim;  // whether a delimiter follows them

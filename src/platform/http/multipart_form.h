@@ -46,8 +46,14 @@ class Form {
   std::vector<std::string> tmpfiles_;
 };
 
+// The most parts a form may have; no client sends nearly as many.
+inline constexpr size_t kMaxFormParts = 10000;
+
 // ParseMultipartForm reads r's body (multipart/form-data only) as a form, as
 // MultipartReader::ReadForm does.
 errors::Result<std::unique_ptr<Form>> ParseMultipartForm(Request& r, int64_t maxMemory);
+// The same as MultipartReader::ReadFormInMemory does: no temporary files.
+errors::Result<std::unique_ptr<Form>> ParseMultipartFormInMemory(Request& r, int64_t maxMemory,
+                                                                 int64_t keep_file_bytes);
 
 }  // namespace http

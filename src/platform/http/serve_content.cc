@@ -18,6 +18,8 @@ const errors::Error ErrNoOverlap = errors::New("invalid range: failed to overlap
 namespace {
 
 constexpr size_t kCopyBufferSize = 1 << 20;
+// More ranges than this in one request are answered with the whole content.
+constexpr size_t kMaxRanges = 100;
 
 const errors::Error& ErrInvalidRange() {
   static const errors::Error err = errors::New("invalid range");
@@ -192,7 +194,9 @@ void ServeContent(ResponseWriter& w, Request& r, std::string_view name, int64_t 
   }
   int64_t total = 0;
   for (const auto& ra : *ranges) total += ra.length;
-  if (total > size) ranges->clear();  // overlapping ranges asking for more than the content
+  // Overlapping ranges asking for more than the content, or so many that the part heads would
+  // outweigh the bytes: the whole content is cheaper for both sides.
+  if (total > size || ranges->size() > kMaxRanges) ranges->clear();
 
   int code = StatusOK;
   int64_t send_size = size;

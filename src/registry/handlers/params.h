@@ -17,8 +17,10 @@ namespace handlers {
 inline constexpr std::chrono::seconds kUploadHeartBeat{5};
 // How long Finish may take once a push's body has ended.
 inline constexpr std::chrono::seconds kFinishTimeout{60};
-// Bytes of the push check's form kept in memory; larger parts go to temporary files.
+// Bytes of file content the push check keeps in memory (it writes no temporary files).
 inline constexpr int64_t kHeadFormMemory = 24576;
+// The check request keeps at most this much of each file part (it needs names and the tag).
+inline constexpr int64_t kHeadFormFileBytes = 64 * 1024;
 
 // The architectures a template may have, and the one assumed when a push names none.
 inline constexpr std::string_view kArchARM64 = "arm64";

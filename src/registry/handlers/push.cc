@@ -55,7 +55,12 @@ void Registry::HandleHeadPushVm(http::ResponseWriter& w, http::Request& r) {
   const context::Context& ctx = r.Context();
 
   klog::V(2).Info("parsing multipart upload form");
-  auto form = http::ParseMultipartForm(r, kHeadFormMemory);
+  auto form = http::ParseMultipartFormInMemory(r, kHeadFormMemory, kHeadFormFileBytes);
+  if (!form && errors::Is(form.error(), http::ErrMessageTooLarge)) {
+    response::ClientRequestError(w, http::StatusBadRequest,
+                                 fmt::Sprintf("failed to parse multipart data: %s", form.error()));
+    return;
+  }
   if (!form) {
     response::InternalError(w, fmt::Errorf("failed to parse multipart data: %w", form.error()));
     return;

@@ -7,8 +7,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 
 #include "platform/http/multipart_form.h"
+#include "platform/http/server_test_util.h"
 
 namespace http {
 namespace {
@@ -163,7 +165,7 @@ TEST(MultipartTest, LargeReadsSeeTheSameParts) {
                            "small\r\n--XyZ--\r\n";
   for (size_t piece : {5, 4093, 65536, 4 << 20}) {
     for (size_t read_size : {64 << 10, 1 << 20}) {
-      SCOPED_TRACE(testing::Message() << "piece " << piece << ", reads of " << read_size);
+      SCOPED_TRACE(::testing::Message() << "piece " << piece << ", reads of " << read_size);
       PieceReader in(body, piece);
       MultipartReader reader(in, "XyZ");
       std::vector<char> buf(read_size);
@@ -338,6 +340,78 @@ TEST_F(FormTest, FailuresLeaveNoTemporaryFiles) {
   StringReader too_many_values(Part("name=\"v\"", std::string((10 << 20) + 1, 'v')) + "--b--");
   MultipartReader values(too_many_values, "b");
   EXPECT_EQ(values.ReadForm(0).error(), ErrMessageTooLarge);
+}
+
+// head, then `size` bytes of 'x', then tail, without holding the middle in memory.
+class GeneratedReader : public Reader {
+ public:
+  GeneratedReader(std::string head, uint64_t size, std::string tail)
+      : head_(std::move(head)), size_(size), tail_(std::move(tail)) {}
+  errors::Result<size_t> Read(char* buf, size_t n) override {
+    uint64_t total = head_.size() + size_ + tail_.size();
+    size_t count = static_cast<size_t>(std::min<uint64_t>(n, total - pos_));
+    for (size_t i = 0; i < count; ++i, ++pos_) {
+      if (pos_ < head_.size()) {
+        buf[i] = head_[pos_];
+      } else if (pos_ < head_.size() + size_) {
+        buf[i] = 'x';
+      } else {
+        buf[i] = tail_[pos_ - head_.size() - size_];
+      }
+    }
+    return count;
+  }
+
+ private:
+  std::string head_;
+  uint64_t size_;
+  std::string tail_;
+  uint64_t pos_ = 0;
+};
+
+TEST_F(FormTest, BoundHoldsForTheWholeForm) {
+  struct Case {
+    std::string name, body;
+    bool ok;
+  };
+  std::string values, files, too_many;
+  for (int i = 0; i < 1000; ++i) values += Part("name=\"v\"", "1");
+  for (int i = 0; i < 10000; ++i) files += Part("name=\"f\"; filename=\"a\"", "1");
+  for (int i = 0; i < 10001; ++i) too_many += Part("name=\"f\"", "");
+  std::vector<Case> cases = {{"values", values + "--b--", true},
+                             {"files", files + "--b--", true},
+                             {"too many parts", too_many + "--b--", false}};
+  for (bool in_memory : {false, true}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name + (in_memory ? " in memory" : ""));
+      testing::ResetPeakRss();
+      long before = testing::PeakRssKiB();
+      StringReader reader(c.body);
+      MultipartReader mr(reader, "b");
+      auto form = in_memory ? mr.ReadFormInMemory(24576, 1024) : mr.ReadForm(24576);
+      EXPECT_EQ(form.has_value(), c.ok);
+      if (!c.ok) {
+        EXPECT_EQ(form.error(), ErrMessageTooLarge);
+      }
+      EXPECT_LT(testing::PeakRssKiB() - before, 64 * 1024);
+      EXPECT_LE(TempFiles(), in_memory ? 0u : 10000u);
+    }
+  }
+}
+
+TEST_F(FormTest, InMemoryFormKeepsOnlyTheStartOfBigFiles) {
+  GeneratedReader reader(Part("name=\"tag\"; filename=\"tag\"", "v1") +
+                             "--b\r\nContent-Disposition: form-data; name=\"image_files\"; "
+                             "filename=\"big.img\"\r\n\r\n",
+                         64 << 20, "\r\n--b--\r\n");
+  MultipartReader mr(reader, "b");
+  auto form = mr.ReadFormInMemory(24576, 4096);
+  ASSERT_TRUE(form.has_value()) << form.error().Message();
+  EXPECT_EQ(TempFiles(), 0u);
+  EXPECT_EQ(ReadAll(*(*form)->File["tag"][0]->Open().value()).value(), "v1");
+  auto& image = *(*form)->File["image_files"][0];
+  EXPECT_EQ(image.Size, 64 << 20);
+  EXPECT_EQ(ReadAll(*image.Open().value()).value().size(), 4096u);
 }
 
 TEST_F(FormTest, ParseMultipartFormWantsFormData) {

@@ -74,6 +74,21 @@ TEST(ServeContentTest, RangeHeaders) {
   }
 }
 
+TEST(ServeContentTest, ManyRangesAreAnsweredWithTheWholeContent) {
+  std::string content(1000, 'x');
+  for (int count : {100, 101, 10000}) {
+    SCOPED_TRACE(count);
+    std::string spec = "bytes=";
+    for (int i = 0; i < count; ++i)
+      spec += (i ? "," : "") + std::to_string(i % 1000) + "-" + std::to_string(i % 1000);
+    Header h;
+    h.Set("Range", spec);
+    Answer a = Serve("GET", h, content);
+    EXPECT_EQ(a.code, count <= 100 ? 206 : 200);
+    EXPECT_LT(a.body.size(), 20 * content.size());
+  }
+}
+
 TEST(ServeContentTest, IfRangeWithoutValidatorsSendsEverything) {
   Header h;
   h.Set("Range", "bytes=0-1");
