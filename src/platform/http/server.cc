@@ -144,7 +144,9 @@ class Server::Impl::Session : public std::enable_shared_from_this<Session> {
         id_(id),
         conn_(std::move(conn)),
         tracker_(std::make_shared<detail::ConnTracker>(id, *conn_)),
-        http_(*conn_, *tracker_, srv, srv.handler) {}
+        http_(*conn_, *tracker_, srv, srv.handler) {
+    SetState(State::kIdle, srv.options.IdleTimeout);
+  }
 
   uint64_t id() const { return id_; }
   detail::Conn& conn() { return *conn_; }
@@ -156,10 +158,7 @@ class Server::Impl::Session : public std::enable_shared_from_this<Session> {
            deadline_.load(std::memory_order_relaxed) < now;
   }
 
-  void Start() {
-    SetState(State::kIdle, srv_.options.IdleTimeout);
-    OnReadable({});
-  }
+  void Start() { OnReadable({}); }
 
  private:
   enum class Next { kWait, kServe, kFinish, kLinger, kRefuse };
