@@ -54,6 +54,8 @@ errors::Error StartUp(const context::Context& ctx, const Options& opts, health::
   logic->SetVmListConcurrency(static_cast<int>(opts.vm_list_concurrency));
   if (opts.enable_metrics) StartMetricsListener(opts);
 
+  // Deletions that an earlier process left half done are finished before serving.
+  logic->CompleteDeletions(ctx);
   if (errors::Error err = logic->InitializeLastPullAndPush(ctx)) {
     klog::Errorf("failed to initiale last pull/push times: %s", err);
   }

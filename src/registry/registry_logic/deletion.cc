@@ -1,5 +1,8 @@
-// Reverts and template deletions. Shared image and state files are reference-counted by name:
-// a file goes only when no remaining version of any template lists it.
+// Reverts and template deletions. A doomed version, or a whole template, first leaves sight in
+// one step (newest version first, so the numbering stays without gaps); then the shared image
+// and state files it listed are released, each only when no version of any template in sight
+// lists it; then the retired directory is purged. A crash or a failure at any point leaves every
+// version either whole or out of sight, and the next deletion (or start-up) finishes the rest.
 #include <algorithm>
 
 #include "klog/klog.h"
@@ -44,6 +47,18 @@ struct invalidateOnExit {
   ~invalidateOnExit() { logic.InvalidateCache(); }
 };
 
+// The names that a retired item lists, or the error that keeps it for a later pass.
+errors::Error gatherRetired(const context::Context& ctx, storage::Retired& retired,
+                            fileSets& files) {
+  auto images = retired.GetImages(ctx);
+  if (!images) return images.error();
+  auto state_files = retired.GetStateFiles(ctx);
+  if (!state_files) return state_files.error();
+  files.images.insert(images->begin(), images->end());
+  files.stateFiles.insert(state_files->begin(), state_files->end());
+  return {};
+}
+
 }  // namespace
 
 errors::Result<fileSets> RegistryLogic::getReferencedFiles(const context::Context& ctx,
@@ -54,108 +69,163 @@ errors::Result<fileSets> RegistryLogic::getReferencedFiles(const context::Contex
   for (dao::VM& vm : *vms) {
     if (vm.ID() == ignored_id) continue;
     auto versions = vm.Versions(ctx);
-    if (!versions) return std::unexpected(versions.error());
+    if (!versions) {
+      // A template that went out of sight meanwhile lists nothing any more.
+      if (errors::As<storage::NotFoundError>(versions.error())) continue;
+      return std::unexpected(versions.error());
+    }
     for (dao::Version& version : *versions) {
       if (errors::Error err = gatherListed(ctx, vm, version, referenced)) {
-        return std::unexpected(err);
+        klog::Errorf("leaving out unreadable version %d of vm %s: %s", version.Number(), vm.ID(),
+                     err);
       }
     }
   }
   return referenced;
 }
 
-void deleteFiles(const context::Context& ctx, const std::set<std::string>& names,
+bool deleteFiles(const context::Context& ctx, const std::set<std::string>& names,
                  const std::set<std::string>& referenced, dao::ImageBackend& store) {
+  bool all = true;
   for (const std::string& name : names) {
     if (name.empty() || referenced.contains(name)) continue;
-    if (errors::Error err = store.Delete(ctx, name))
+    if (errors::Error err = store.Delete(ctx, name)) {
       klog::Error("Error deleting file: " + err.Message());
+      all = false;
+    }
   }
+  return all;
 }
 
-errors::Error RegistryLogic::DeleteVersion(const context::Context& ctx, const std::string& id,
-                                           const std::string& tag, int64_t number) {
-  if (errors::Error err = CheckVmId(id)) return err;
-  std::lock_guard lock(GetLock(id));
-  auto vm = VMsBackend().Get(ctx, id);
-  if (!vm) return vm.error();
-  auto versions = vm->Versions(ctx);
-  if (!versions) return versions.error();
-  std::optional<std::string> given_tag;
-  if (!tag.empty()) given_tag = tag;
-  if (versions->empty()) return errors::Make<VMVersionDoesNotExist>(id, given_tag, std::nullopt);
+errors::Error RegistryLogic::CompleteDeletions(const context::Context& ctx) {
+  std::lock_guard sweep(sweepMu_);
+  auto retired = VMsBackend().Storage()->ListRetired(ctx);
+  if (!retired) {
+    klog::Errorf("failed to list retired versions: %s", retired.error());
+    return retired.error();
+  }
+  if (retired->empty()) return {};
 
-  // Select by tag, else by number, else the last version.
-  std::optional<size_t> selected;
-  bool by_tag = false;
-  for (size_t i = 0; i < versions->size() && !selected; ++i) {
-    dao::Version& version = (*versions)[i];
-    if (given_tag) {
-      auto version_tag = version.Tag(ctx);
-      if (!version_tag) return version_tag.error();
-      if (*version_tag == tag) {
-        selected = i;
-        by_tag = true;
-        continue;
-      }
+  // Items whose lists cannot be read stay for a later pass; their names are not released.
+  std::vector<std::pair<std::shared_ptr<storage::Retired>, fileSets>> work;
+  for (auto& item : *retired) {
+    fileSets names;
+    if (errors::Error err = gatherRetired(ctx, *item, names)) {
+      klog::Errorf("failed to read retired %s, leaving it for later: %s", item->Name(), err);
+      continue;
     }
-    if (number >= 0 && version.Number() == number) selected = i;
+    work.emplace_back(item, std::move(names));
   }
-  if (given_tag && !by_tag) {
-    klog::Error("No such tag: " + tag);
-    return errors::Make<VMVersionDoesNotExist>(id, given_tag, std::nullopt);
-  }
-  if (!given_tag && number >= 0 && !selected) {
-    klog::Errorf("No such version: %d", number);
-    return errors::Make<VMVersionDoesNotExist>(id, std::nullopt, number);
-  }
-  const int64_t cut =
-      std::max<int64_t>(0, (*versions)[selected.value_or(versions->size() - 1)].Number());
-
-  fileSets removed;
-  fileSets referenced;
+  std::vector<std::shared_ptr<storage::Retired>> released;
   {
-    auto others = getReferencedFiles(ctx, id);
-    if (!others) return others.error();
-    referenced = std::move(*others);
+    // Deciding that no version lists a name and deleting it happen under the shared-files lock,
+    // which a push also holds while it lists a name it is about to use.
+    std::lock_guard shared(sharedFilesMu_);
+    auto referenced = getReferencedFiles(ctx, "");
+    if (!referenced) {
+      klog::Errorf("failed to find the files in use: %s", referenced.error());
+      return referenced.error();
+    }
+    for (auto& [item, names] : work) {
+      bool images = deleteFiles(ctx, names.images, referenced->images, ImageBackend());
+      bool state_files = deleteFiles(ctx, names.stateFiles, referenced->stateFiles, SFBackend());
+      if (images && state_files) released.push_back(item);
+    }
   }
-  for (dao::Version& version : *versions) {
-    fileSets& into = version.Number() >= cut ? removed : referenced;
-    if (errors::Error err = gatherListed(ctx, *vm, version, into)) return err;
-  }
-
-  invalidateOnExit invalidate{*this};
-  deleteFiles(ctx, removed.images, referenced.images, ImageBackend());
-  deleteFiles(ctx, removed.stateFiles, referenced.stateFiles, SFBackend());
-  // Newest first, stopping at the first failure, so the versions that remain stay numbered
-  // without gaps.
-  for (auto it = versions->rbegin(); it != versions->rend() && it->Number() >= cut; ++it) {
-    if (errors::Error err = vm->DeleteVersion(ctx, it->Number())) {
-      klog::Errorf("failed to delete version %d on vmid %s: %s", it->Number(), id, err);
-      return fmt::Errorf("failed to delete version %d on vmid %s: %w", it->Number(), id, err);
+  for (auto& item : released) {
+    if (errors::Error err = item->Purge(ctx)) {
+      klog::Errorf("failed to remove retired %s: %s", item->Name(), err);
     }
   }
   return {};
 }
 
+errors::Error RegistryLogic::DeleteVersion(const context::Context& ctx, const std::string& id,
+                                           const std::string& tag, int64_t number) {
+  if (errors::Error err = CheckVmId(id)) return err;
+  errors::Error failed;
+  {
+    std::lock_guard lock(GetLock(id));
+    if (PushRunning(id)) return errors::Make<VersionUploadInProgressError>(id);
+    auto vm = VMsBackend().Get(ctx, id);
+    if (!vm) return vm.error();
+    auto versions = vm->Versions(ctx);
+    if (!versions) return versions.error();
+    std::optional<std::string> given_tag;
+    if (!tag.empty()) given_tag = tag;
+    if (versions->empty()) return errors::Make<VMVersionDoesNotExist>(id, given_tag, std::nullopt);
+
+    // Select by tag, else by number, else the last version.
+    std::optional<size_t> selected;
+    bool by_tag = false;
+    for (size_t i = 0; i < versions->size() && !selected; ++i) {
+      dao::Version& version = (*versions)[i];
+      if (given_tag) {
+        auto version_tag = version.Tag(ctx);
+        if (!version_tag) return version_tag.error();
+        if (*version_tag == tag) {
+          selected = i;
+          by_tag = true;
+          continue;
+        }
+      }
+      if (number >= 0 && version.Number() == number) selected = i;
+    }
+    if (given_tag && !by_tag) {
+      klog::Error("No such tag: " + tag);
+      return errors::Make<VMVersionDoesNotExist>(id, given_tag, std::nullopt);
+    }
+    if (!given_tag && number >= 0 && !selected) {
+      klog::Errorf("No such version: %d", number);
+      return errors::Make<VMVersionDoesNotExist>(id, std::nullopt, number);
+    }
+    const int64_t cut =
+        std::max<int64_t>(0, (*versions)[selected.value_or(versions->size() - 1)].Number());
+
+    invalidateOnExit invalidate{*this};
+    // Newest first, stopping at the first failure, so the versions that remain stay numbered
+    // without gaps.
+    for (auto it = versions->rbegin(); it != versions->rend() && it->Number() >= cut; ++it) {
+      if (errors::Error err = vm->Storage()->RetireVersion(ctx, it->Number())) {
+        klog::Errorf("failed to delete version %d on vmid %s: %s", it->Number(), id, err);
+        failed = fmt::Errorf("failed to delete version %d on vmid %s: %w", it->Number(), id, err);
+        break;
+      }
+    }
+  }
+  CompleteDeletions(ctx);
+  return failed;
+}
+
 errors::Error RegistryLogic::DeleteVmAndFiles(const context::Context& ctx, const std::string& id) {
   if (errors::Error err = CheckVmId(id)) return err;
-  std::lock_guard lock(GetLock(id));
-  auto vm = VMsBackend().Get(ctx, id);
-  if (!vm) return errors::Make<VmNotFoundError>(id);
-  auto versions = vm->Versions(ctx);
-  if (!versions) return versions.error();
-  fileSets removed;
-  for (dao::Version& version : *versions) {
-    if (errors::Error err = gatherListed(ctx, *vm, version, removed)) return err;
+  {
+    std::lock_guard lock(GetLock(id));
+    if (PushRunning(id)) return errors::Make<VersionUploadInProgressError>(id);
+    auto vm = VMsBackend().Get(ctx, id);
+    if (!vm) return errors::Make<VmNotFoundError>(id);
+    invalidateOnExit invalidate{*this};
+    if (errors::Error err = VMsBackend().Storage()->Retire(ctx, id)) return err;
   }
-  auto referenced = getReferencedFiles(ctx, id);
-  if (!referenced) return referenced.error();
+  CompleteDeletions(ctx);
+  return {};
+}
 
-  invalidateOnExit invalidate{*this};
-  deleteFiles(ctx, removed.images, referenced->images, ImageBackend());
-  deleteFiles(ctx, removed.stateFiles, referenced->stateFiles, SFBackend());
-  return VMsBackend().Delete(ctx, id);
+void RegistryLogic::PushStarted(const std::string& id) {
+  std::lock_guard lock(pushesMu_);
+  ++activePushes_[id];
+}
+
+void RegistryLogic::PushEnded(const std::string& id) {
+  std::lock_guard lock(pushesMu_);
+  if (auto it = activePushes_.find(id); it != activePushes_.end() && --it->second <= 0) {
+    activePushes_.erase(it);
+  }
+}
+
+bool RegistryLogic::PushRunning(const std::string& id) {
+  std::lock_guard lock(pushesMu_);
+  return activePushes_.contains(id);
 }
 
 }  // namespace registry_logic

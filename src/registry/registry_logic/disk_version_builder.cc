@@ -43,6 +43,10 @@ onExit(F) -> onExit<F>;
 
 }  // namespace
 
+DiskVersionBuilder::~DiskVersionBuilder() {
+  if (pushRegistered) logic_.PushEnded(vmId);
+}
+
 bool DiskVersionBuilder::fail() {
   succeeded = false;
   return false;
@@ -81,6 +85,8 @@ errors::Error DiskVersionBuilder::InitVersion(const context::Context& ctx, const
     return err;
   }
   uploadInProgress = std::make_unique<heartbeat>(ctx, versionUpload, uploadHeartBeat, vmId);
+  logic_.PushStarted(vmId);
+  pushRegistered = true;
   return {};
 }
 
@@ -237,11 +243,16 @@ bool DiskVersionBuilder::writeSharedFile(const context::Context& ctx, const Uplo
     return fail();
   }
   if (auto v = klog::V(1)) v.Info("starting to write image " + name);
-  // Listed before the file exists, so that a concurrent deletion already sees it as referenced.
+  // Listed before the file exists, so that a concurrent deletion already sees it as referenced;
+  // a deletion that decided otherwise has finished before the name is listed, so the file is
+  // then written again or, for an empty part, found missing.
   const std::string line = name + "\n";
-  if (errors::Error err = list->Write(line.data(), line.size())) {
-    klog::Errorf("failed to write to register file %s: %s", name, err);
-    return fail();
+  {
+    std::lock_guard shared(logic_.SharedFilesLock());
+    if (errors::Error err = list->Write(line.data(), line.size())) {
+      klog::Errorf("failed to write to register file %s: %s", name, err);
+      return fail();
+    }
   }
 
   // Pushes of other templates may send the same file at the same time; they take turns, so that
@@ -319,6 +330,10 @@ errors::Error DiskVersionBuilder::Finish(const context::Context& ctx,
     succeeded = false;
   }
   std::lock_guard lock(logic_.GetLock(vmId));
+  onExit unregister{[&] {
+    if (pushRegistered) logic_.PushEnded(vmId);
+    pushRegistered = false;
+  }};
   if (succeeded) {
     if (errors::Error err = versionUpload->SetSize(ctx, totalSize)) {
       klog::Errorf("failed to write version size file: %s", err);

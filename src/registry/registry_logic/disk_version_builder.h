@@ -21,6 +21,7 @@ class DiskVersionBuilder : public VersionBuilder {
  public:
   // The builder writes into logic's stores and takes its locks; logic outlives it.
   explicit DiskVersionBuilder(RegistryLogic& logic) : logic_(logic) {}
+  ~DiskVersionBuilder() override;
 
   errors::Error Finish(const context::Context& ctx, const errors::Error& body_error) override;
   errors::Error InitVersion(const context::Context& ctx, const std::string& id,
@@ -59,6 +60,7 @@ class DiskVersionBuilder : public VersionBuilder {
   std::chrono::nanoseconds uploadHeartBeat{0};
   std::unique_ptr<heartbeat> uploadInProgress;
   int64_t totalSize = 0;
+  bool pushRegistered = false;  // counted among the logic's running pushes
 };
 
 }  // namespace registry_logic

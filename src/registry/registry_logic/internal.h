@@ -16,8 +16,9 @@ struct fileSets {
   std::set<std::string> stateFiles;
 };
 
-// Deletes from store every name that is not referenced; failures are logged and skipped.
-void deleteFiles(const context::Context& ctx, const std::set<std::string>& names,
+// Deletes from store every name that is not referenced; failures are logged and skipped. False
+// when some deletion failed.
+bool deleteFiles(const context::Context& ctx, const std::set<std::string>& names,
                  const std::set<std::string>& referenced, dao::ImageBackend& store);
 
 }  // namespace registry_logic

@@ -40,17 +40,14 @@ errors::Error examine(const context::Context& ctx, dao::VM& vm,
     auto uploading = [&] { return version.IsUploading(ctx).value_or(false); };
     VersionSearchInfo info;
     auto tag = version.Tag(ctx);
-    if (tag) {
-      info.Tag = std::move(*tag);
-    } else if (!uploading()) {
-      return tag.error();
-    }
     auto description = version.GetDescription(ctx);
-    if (description) {
-      info.Description = std::move(*description);
-    } else if (!uploading()) {
-      return description.error();
+    if ((!tag || !description) && !uploading()) {
+      klog::Errorf("leaving unreadable version %d of vm %s out of the listing: %s",
+                   version.Number(), vm.ID(), tag ? description.error() : tag.error());
+      continue;
     }
+    if (tag) info.Tag = std::move(*tag);
+    if (description) info.Description = std::move(*description);
     item.Versions.push_back(std::move(info));
   }
   slot = std::move(item);
@@ -75,7 +72,14 @@ errors::Result<RegistryLogic::cacheList> RegistryLogic::listVms(const context::C
   platform::sync::Group group;
   group.SetLimit(std::max(1, listVmsConcurrency()));
   for (size_t i = 0; i < vms.size(); ++i) {
-    group.Go([&ctx, &vm = vms[i], &slot = slots[i]] { return examine(ctx, vm, slot); });
+    group.Go([&ctx, &vm = vms[i], &slot = slots[i]] {
+      errors::Error err = examine(ctx, vm, slot);
+      if (!err || ctx.Done()) return err;
+      // One template that cannot be read is left out instead of failing the whole listing.
+      klog::Errorf("leaving unreadable vm %s out of the listing: %s", vm.ID(), err);
+      slot.reset();
+      return errors::Error();
+    });
   }
   if (errors::Error err = group.Wait()) return std::unexpected(err);
   cacheList items;

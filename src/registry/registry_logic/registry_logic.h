@@ -12,6 +12,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -131,11 +132,31 @@ class RegistryLogic {
 
   // Revert: removes the selected version (by tag, else number, else the last) and every later
   // one, and the image and state files that no remaining version of any template lists.
+  // VersionUploadInProgressError while a push of the template runs in this process.
   errors::Error DeleteVersion(const context::Context& ctx, const std::string& id,
                               const std::string& tag, int64_t number);
 
   // Removes the template and the image and state files that no other template lists.
+  // VersionUploadInProgressError while a push of the template runs in this process.
   errors::Error DeleteVmAndFiles(const context::Context& ctx, const std::string& id);
+
+  // Finishes the deletions that a crash or a failure left: releases the shared files of every
+  // retired version and template that nothing in sight lists, then purges them. Run at start-up
+  // and after every revert and template deletion; a retired item that cannot be read or whose
+  // files cannot all be deleted is logged at ERROR and kept for the next pass.
+  errors::Error CompleteDeletions(const context::Context& ctx);
+
+  // Pushes running in this process, kept by the version builders: from the moment the upload
+  // exists until it is committed or rolled back. Reverts and deletions of such a template answer
+  // VersionUploadInProgressError instead of breaking the push.
+  void PushStarted(const std::string& id);
+  void PushEnded(const std::string& id);
+  bool PushRunning(const std::string& id);
+
+  // Held while deciding that no version lists a shared file and deleting it, and by a push while
+  // it lists a shared file name it is about to use; so a name is either seen as used or deleted
+  // before the push lists it (and then written again or refused by the push).
+  std::mutex& SharedFilesLock() { return sharedFilesMu_; }
 
   // Records the current time as the last pull of the version with that number, else of the
   // first version with that tag. NoVmVersionsError when neither selects a version.
@@ -178,6 +199,10 @@ class RegistryLogic {
   std::atomic<int64_t> ttlNanos_{std::chrono::nanoseconds(std::chrono::seconds(30)).count()};
   std::atomic<int> concurrency_{10};
   platform::sync::Map<std::string, std::shared_ptr<std::mutex>> lockMap_;
+  std::mutex sharedFilesMu_;
+  std::mutex sweepMu_;
+  std::mutex pushesMu_;
+  std::map<std::string, int> activePushes_;
 };
 
 // Builds the logic over the configured backend. "s3" is refused until the S3 backend exists;

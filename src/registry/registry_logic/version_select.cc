@@ -40,6 +40,9 @@ errors::Result<VmVersion> RegistryLogic::GetVersion(const context::Context& ctx,
                                                     const std::string& id, const std::string& tag,
                                                     int64_t number) {
   if (errors::Error err = CheckVmId(id)) return std::unexpected(err);
+  // Under the template's lock: recording a computed size never writes into a version that a
+  // revert is taking away.
+  std::lock_guard lock(GetLock(id));
   auto vm = VMsBackend().Get(ctx, id);
   if (!vm) return std::unexpected(vm.error());
   auto version = selectVersion(ctx, *vm, tag, number);
@@ -53,6 +56,9 @@ errors::Result<VmVersion> RegistryLogic::GetVersion(const context::Context& ctx,
 errors::Error RegistryLogic::TouchLastPull(const context::Context& ctx, const std::string& id,
                                            const std::string& tag, int64_t number) {
   if (errors::Error err = CheckVmId(id)) return err;
+  // Under the template's lock, and only on a version still in sight: the pull time is never
+  // written into a version that a revert or deletion is taking away.
+  std::lock_guard lock(GetLock(id));
   auto vm = VMsBackend().Get(ctx, id);
   if (!vm) return vm.error();
   auto version = selectVersion(ctx, *vm, tag, number);

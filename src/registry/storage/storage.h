@@ -83,6 +83,23 @@ class Version {
   virtual errors::Result<std::string> Tag(const context::Context& ctx) = 0;
 };
 
+// A version, or a whole template, taken out of sight by a single step (VM::RetireVersion,
+// VMBackend::Retire). It stays, with the lists of the shared files it used, until Purge, so that
+// a deletion that stops half-way can be finished later: the shared files are released first,
+// then the retired item is purged.
+class Retired {
+ public:
+  virtual ~Retired() = default;
+  // A name for log lines.
+  virtual std::string Name() const = 0;
+  // Every image (state file) name that the retired version, or any version of the retired
+  // template, lists. Lists that were never written count as empty.
+  virtual errors::Result<std::vector<std::string>> GetImages(const context::Context& ctx) = 0;
+  virtual errors::Result<std::vector<std::string>> GetStateFiles(const context::Context& ctx) = 0;
+  // Removes the retired item for good; one already gone is not an error.
+  virtual errors::Error Purge(const context::Context& ctx) = 0;
+};
+
 // One template.
 class VM {
  public:
@@ -110,6 +127,11 @@ class VM {
   // All versions ascending by number, an in-progress upload last; element i has Number() i.
   virtual errors::Result<std::vector<std::shared_ptr<Version>>> Versions(
       const context::Context& ctx) = 0;
+  // Takes that version (committed, or an upload of that number) out of sight in one step, to be
+  // found by VMBackend::ListRetired, then forgets the recorded template size. A version that
+  // does not exist is not an error. Retiring the newest version first keeps the numbering
+  // without gaps at every moment.
+  virtual errors::Error RetireVersion(const context::Context& ctx, int64_t number) = 0;
 };
 
 // The set of templates of one backend.
@@ -135,6 +157,12 @@ class VMBackend {
   // Opens a file by its store-relative path (template id / version / file name).
   virtual errors::Result<std::unique_ptr<Stream>> OpenReader(const context::Context& ctx,
                                                              const std::string& path) = 0;
+  // Takes the template out of sight in one step, to be found by ListRetired; NotFoundError
+  // when it does not exist.
+  virtual errors::Error Retire(const context::Context& ctx, const std::string& id) = 0;
+  // Every retired template and retired version not purged yet.
+  virtual errors::Result<std::vector<std::shared_ptr<Retired>>> ListRetired(
+      const context::Context& ctx) = 0;
 };
 
 // A flat store of files named by the client: the image store or the state-file store.

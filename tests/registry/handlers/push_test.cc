@@ -265,9 +265,11 @@ TEST_F(PushTest, StaleUploadIsCleanedByTheNextPush) {
 TEST_F(PushTest, StaleUploadThatCannotBeRemovedRefusesThePush) {
   Seed("T", "v0", {{"vm_files", "T.yaml", Config("T", "d")}});
   std::filesystem::create_directories(Path("vm_dir/T/1.upload"));
-  std::filesystem::path pinned = Path("vm_dir/T/1.upload/T.yaml");
-  std::ofstream(pinned) << "name: T\n";
-  if (!SetImmutable(pinned, true)) GTEST_SKIP() << "cannot make a file immutable here";
+  std::ofstream(Path("vm_dir/T/1.upload/T.yaml")) << "name: T\n";
+  ASSERT_TRUE(logic->GetVm(context::Background(), "T"));  // records the size before pinning
+  // Nothing inside the template's directory can be renamed or removed.
+  std::filesystem::path pinned = Path("vm_dir/T");
+  if (!SetImmutable(pinned, true)) GTEST_SKIP() << "cannot make a directory immutable here";
   Advance(25s);
   auto w = Upload("id=T&tag=v1", Multipart(version_parts));
   SetImmutable(pinned, false);

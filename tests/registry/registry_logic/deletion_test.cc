@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "fixture.h"
+#include "registry/backend/disk/disk_provider.h"
 
 namespace registry_logic::testing {
 namespace {
@@ -34,6 +35,20 @@ class DeletionTest : public LogicTest {
     }
     std::ranges::sort(names);
     return names;
+  }
+
+  // Every version listed for id has its tag and its lists, and every image it lists exists.
+  void ExpectWhole(const std::string& id, const std::vector<std::string>& tags) {
+    auto vm = logic_->GetVm(ctx_, id);
+    ASSERT_TRUE(vm.has_value()) << vm.error().Message();
+    std::vector<std::string> got;
+    for (const VmVersion& version : (*vm)->Versions) {
+      got.push_back(version.Tag);
+      for (const std::string& image : version.Images) {
+        EXPECT_TRUE(Exists("images_dir/" + image)) << id << " " << version.Tag << " " << image;
+      }
+    }
+    EXPECT_EQ(got, tags);
   }
 };
 
@@ -123,6 +138,69 @@ TEST_F(DeletionTest, UploadAbandonedBeforeItsListsDoesNotBlockRevertOrDeletion) 
   StartUpload("abc");
   ASSERT_FALSE(logic_->DeleteVmAndFiles(ctx_, "abc"));
   EXPECT_EQ(Remaining("images_dir"), std::vector<std::string>{"e.img"});
+}
+
+TEST_F(DeletionTest, RevertThatCannotRetireOneVersionLeavesTheRestWholeAndIsFinishedByARetry) {
+  Install("disk", std::make_shared<FaultyBackend>(backend_, Faults{.failRetireVersion = 2}));
+  errors::Error err = logic_->DeleteVersion(ctx_, "abc", "", 1);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Message(), "failed to delete version 2 on vmid abc: permission denied");
+  // 4 and 3 are gone with their own files; 0 to 2 are whole and numbered without gaps.
+  logic_->InvalidateCache();
+  ExpectWhole("abc", {"v0", "v1", "v2"});
+  EXPECT_EQ(Remaining("vm_dir/abc"), (std::vector<std::string>{"0", "1", "2"}));
+  EXPECT_EQ(Remaining("images_dir"),
+            (std::vector<std::string>{"a.img", "b.img", "c.img", "e.img"}));
+
+  Install("disk", backend_);
+  ASSERT_FALSE(logic_->DeleteVersion(ctx_, "abc", "", 1));
+  ExpectWhole("abc", {"v0"});
+  EXPECT_EQ(Remaining("images_dir"), (std::vector<std::string>{"a.img", "e.img"}));
+}
+
+TEST_F(DeletionTest, SharedFileThatCannotBeDeletedIsReleasedByTheNextPass) {
+  auto images = std::make_shared<UndeletableFile>(backend_->ImgBackend(), "c.img");
+  Install("disk", backend_, images);
+  ASSERT_FALSE(logic_->DeleteVmAndFiles(ctx_, "abc"));
+  EXPECT_FALSE(Exists("vm_dir/abc"));
+  EXPECT_EQ(Remaining("images_dir"), (std::vector<std::string>{"c.img", "e.img"}));
+  // The retired template is kept, out of sight, until its files are released.
+  EXPECT_EQ(Remaining("vm_dir").size(), 2u);
+  auto listed = logic_->ListVms(ctx_);
+  ASSERT_TRUE(listed.has_value());
+  EXPECT_EQ((*listed)->size(), 1u);
+  ExpectWhole("other", {"x"});
+
+  images->healed = true;
+  ASSERT_FALSE(logic_->CompleteDeletions(ctx_));
+  EXPECT_EQ(Remaining("images_dir"), std::vector<std::string>{"e.img"});
+  EXPECT_EQ(Remaining("vm_dir"), std::vector<std::string>{"other"});
+}
+
+TEST_F(DeletionTest, DeletionsLeftByACrashAreFinishedAtStartUp) {
+  // A crash right after the template and one version of another left sight.
+  ASSERT_FALSE(backend_->Retire(ctx_, "abc"));
+  auto other = backend_->Get(ctx_, "other");
+  ASSERT_TRUE(other.has_value());
+  ASSERT_FALSE(DoPush("other", {.tag = "y", .images = {{"f.img", "f"}}}));
+  ASSERT_FALSE((*other)->RetireVersion(ctx_, 1));
+  std::filesystem::create_directories(
+      Path("vm_dir/" + std::string(disk::kRemovingPrefix) + "1-2-3/0"));  // an earlier removal
+  Install("disk", backend_);                                              // the next process
+  ASSERT_FALSE(logic_->CompleteDeletions(ctx_));
+  EXPECT_EQ(Remaining("vm_dir"), std::vector<std::string>{"other"});
+  EXPECT_EQ(Remaining("vm_dir/other"), std::vector<std::string>{"0"});
+  EXPECT_EQ(Remaining("images_dir"), std::vector<std::string>{"e.img"});
+  EXPECT_EQ(Remaining("state_file_dir"), std::vector<std::string>{"s4"});
+}
+
+TEST_F(DeletionTest, RevertAndDeleteRefuseWhileAPushOfTheTemplateRuns) {
+  auto builder = logic_->NewVersionBuilder();
+  ASSERT_FALSE((*builder)->InitVersion(ctx_, "abc", "v5", "amd64", 5s));
+  EXPECT_TRUE(errors::As<VersionUploadInProgressError>(logic_->DeleteVmAndFiles(ctx_, "abc")));
+  EXPECT_TRUE(errors::As<VersionUploadInProgressError>(logic_->DeleteVersion(ctx_, "abc", "", 0)));
+  ASSERT_FALSE((*builder)->Finish(ctx_, {}));
+  EXPECT_FALSE(logic_->DeleteVmAndFiles(ctx_, "abc"));
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "registry/backend/dao/reg_cache.h"
@@ -20,6 +21,7 @@
 #include "registry/backend/disk/image_backend.h"
 #include "registry/registry_logic/registry_logic.h"
 #include "registry/registry_logic/version_builder.h"
+#include "registry/storage/wrappers.h"
 
 namespace registry_logic::testing {
 
@@ -57,6 +59,98 @@ struct Push {
   std::string arch = "amd64";
 };
 
+// Faults a forwarding template set injects.
+struct Faults {
+  bool failDeleteVersion = false;
+  std::optional<int64_t> failRetireVersion;      // this version cannot be taken out of sight
+  std::chrono::milliseconds newVersionDelay{0};  // widens the window between check and creation
+  bool failSetTag = false;
+  bool failCommit = false;
+};
+
+// Forwards to a disk upload, failing where told.
+class FaultyUpload : public storage::VersionUploadWrapper {
+ public:
+  FaultyUpload(std::shared_ptr<storage::VersionUpload> target, Faults faults)
+      : VersionUploadWrapper(std::move(target)), faults_(faults) {}
+  errors::Error Commit(const context::Context& ctx) override {
+    if (faults_.failCommit) return errors::New("rename: device busy");
+    return VersionUploadWrapper::Commit(ctx);
+  }
+  errors::Error SetTag(const context::Context& ctx, const std::string& tag) override {
+    if (faults_.failSetTag) return errors::New("disk full");
+    return VersionUploadWrapper::SetTag(ctx, tag);
+  }
+
+ private:
+  Faults faults_;
+};
+
+// Forwards to a disk template, failing where told.
+class FaultyVM : public storage::VMWrapper {
+ public:
+  FaultyVM(std::shared_ptr<storage::VM> target, Faults faults)
+      : VMWrapper(std::move(target)), faults_(faults) {}
+  errors::Error DeleteVersion(const context::Context& ctx, int64_t n) override {
+    if (faults_.failDeleteVersion) return errors::New("permission denied");
+    return VMWrapper::DeleteVersion(ctx, n);
+  }
+  errors::Error RetireVersion(const context::Context& ctx, int64_t n) override {
+    if (faults_.failRetireVersion == n) return errors::New("permission denied");
+    return VMWrapper::RetireVersion(ctx, n);
+  }
+  errors::Result<std::shared_ptr<storage::VersionUpload>> NewVersion(
+      const context::Context& ctx) override {
+    std::this_thread::sleep_for(faults_.newVersionDelay);
+    auto upload = VMWrapper::NewVersion(ctx);
+    if (!upload) return upload;
+    return std::make_shared<FaultyUpload>(*upload, faults_);
+  }
+
+ private:
+  Faults faults_;
+};
+
+// Forwards to the disk template set, injecting faults into its templates.
+class FaultyBackend : public storage::VMBackendWrapper {
+ public:
+  FaultyBackend(std::shared_ptr<storage::VMBackend> target, Faults faults)
+      : VMBackendWrapper(std::move(target)), faults_(faults) {}
+  errors::Result<std::shared_ptr<storage::VM>> Create(const context::Context& ctx,
+                                                      const std::string& id,
+                                                      const std::string& arch) override {
+    return wrap(VMBackendWrapper::Create(ctx, id, arch));
+  }
+  errors::Result<std::shared_ptr<storage::VM>> Get(const context::Context& ctx,
+                                                   const std::string& id) override {
+    return wrap(VMBackendWrapper::Get(ctx, id));
+  }
+
+ private:
+  errors::Result<std::shared_ptr<storage::VM>> wrap(
+      errors::Result<std::shared_ptr<storage::VM>> vm) const {
+    if (!vm) return vm;
+    return std::make_shared<FaultyVM>(*vm, faults_);
+  }
+
+  Faults faults_;
+};
+
+// Forwards to a shared-file store whose deletion of one name fails.
+class UndeletableFile : public storage::ImageBackendWrapper {
+ public:
+  UndeletableFile(std::shared_ptr<storage::ImageBackend> target, std::string name)
+      : ImageBackendWrapper(std::move(target)), name_(std::move(name)) {}
+  errors::Error Delete(const context::Context& ctx, const std::string& name) override {
+    if (name == name_ && !healed) return errors::New("permission denied");
+    return ImageBackendWrapper::Delete(ctx, name);
+  }
+  std::atomic<bool> healed{false};
+
+ private:
+  std::string name_;
+};
+
 class LogicTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -73,9 +167,12 @@ class LogicTest : public ::testing::Test {
     Install("disk", backend_);
   }
 
-  // Builds the logic under test over vms (and the fixture's two stores), with the fixture's clock.
-  void Install(const std::string& backend_type, std::shared_ptr<storage::VMBackend> vms) {
-    logic_ = std::make_unique<RegistryLogic>(backend_type, std::move(vms), backend_->ImgBackend(),
+  // Builds the logic under test over vms and the image store (the fixture's own by default) with
+  // the fixture's clock.
+  void Install(const std::string& backend_type, std::shared_ptr<storage::VMBackend> vms,
+               std::shared_ptr<storage::ImageBackend> images = nullptr) {
+    if (!images) images = backend_->ImgBackend();
+    logic_ = std::make_unique<RegistryLogic>(backend_type, std::move(vms), std::move(images),
                                              backend_->SfBackend(), [this] { return Clock(); });
   }
 

@@ -94,11 +94,20 @@ TEST_F(ListingTest, RunningUploadTakesPartWithWhatItHasWritten) {
   EXPECT_EQ(Ids("preview"), std::vector<std::string>{"win"});
 }
 
-TEST_F(ListingTest, BrokenTemplateFailsTheDetailedListing) {
-  std::filesystem::remove(Path("vm_dir/win/0/win.yaml"));
-  WriteFile("vm_dir/win/0/other.yaml", "name: [unclosed\n");
+TEST_F(ListingTest, UnreadableTemplatesAndVersionsAreLeftOutOfTheDetailedListing) {
+  ASSERT_FALSE(DoPush("win", {.tag = "12", .name = "Windows"}));
+  ASSERT_FALSE(DoPush("bsd", {.tag = "14", .name = "BSD"}));
+  std::filesystem::remove(Path("vm_dir/win/0/tag"));  // the older version of win is broken
+  std::filesystem::remove(Path("vm_dir/bsd/0/bsd.yaml"));
+  WriteFile("vm_dir/bsd/0/other.yaml", "name: [unclosed\n");  // bsd cannot be read at all
+  logic_->InvalidateCache();
   auto items = logic_->GetListVms(ctx_, std::nullopt);
-  EXPECT_FALSE(items.has_value());
+  ASSERT_TRUE(items.has_value()) << items.error().Message();
+  std::vector<std::string> ids;
+  for (const VMListItem& item : *items) ids.push_back(item.Id);
+  EXPECT_TRUE(std::ranges::find(ids, "win") != ids.end());
+  EXPECT_TRUE(std::ranges::find(ids, "bsd") == ids.end());
+  EXPECT_EQ(Ids("11"), std::vector<std::string>{});  // the broken version's tag is not searched
 }
 
 }  // namespace

@@ -64,7 +64,114 @@ errors::Result<std::shared_ptr<storage::VM>> Backend::Create(const context::Cont
 
 errors::Error Backend::Delete(const context::Context& ctx, const std::string& id) {
   if (errors::Error err = storage::CheckName(id)) return err;
-  return provider->DeleteDir(ctx, JoinPath({vmDir, id}));
+  return provider->RemoveDir(ctx, vmDir, id);
+}
+
+errors::Error Backend::Retire(const context::Context& ctx, const std::string& id) {
+  if (errors::Error err = storage::CheckName(id)) return err;
+  auto hidden = provider->Hide(ctx, vmDir, id, kRetiredPrefix);
+  if (!hidden) {
+    if (IsNotExist(hidden.error())) {
+      return errors::Make<storage::NotFoundError>("Could not find VM " + id);
+    }
+    return hidden.error();
+  }
+  klog::Infof("retired vm %q as %q", id, *hidden);
+  return {};
+}
+
+namespace {
+
+// A retired template (all of its version directories count) or a retired version, or a
+// directory an earlier process left half removed (it lists nothing).
+class RetiredDir : public storage::Retired {
+ public:
+  // owner is the template id holding a retired version, empty for a directory in vm_dir.
+  RetiredDir(std::shared_ptr<DiskProvider> provider, std::string vm_dir, std::string owner,
+             std::string name, bool half_removed)
+      : provider_(std::move(provider)),
+        vmDir_(std::move(vm_dir)),
+        owner_(std::move(owner)),
+        name_(std::move(name)),
+        halfRemoved_(half_removed) {}
+
+  std::string Name() const override { return JoinPath({vmDir_, owner_, name_}); }
+  errors::Result<std::vector<std::string>> GetImages(const context::Context& ctx) override {
+    return names(ctx, false);
+  }
+  errors::Result<std::vector<std::string>> GetStateFiles(const context::Context& ctx) override {
+    return names(ctx, true);
+  }
+  errors::Error Purge(const context::Context& ctx) override {
+    return provider_->DeleteDir(ctx, Name());
+  }
+
+ private:
+  // The lists of the retired version, or of every version directory of the retired template.
+  errors::Result<std::vector<std::string>> names(const context::Context& ctx, bool state_files) {
+    std::vector<std::string> out;
+    if (halfRemoved_) return out;
+    std::vector<std::shared_ptr<Version>> versions;
+    if (owner_.empty()) {
+      auto vm = std::make_shared<VM>(vmDir_, name_, provider_);
+      auto subdirs = provider_->ListHidden(ctx, Name(), "");
+      if (!subdirs) return std::unexpected(subdirs.error());
+      for (const std::string& sub : *subdirs) {
+        versions.push_back(std::make_shared<Version>(vm, sub, 0));
+      }
+    } else {
+      auto vm = std::make_shared<VM>(vmDir_, owner_, provider_);
+      versions.push_back(std::make_shared<Version>(vm, name_, 0));
+    }
+    for (auto& version : versions) {
+      auto listed = state_files ? version->GetStateFiles(ctx) : version->GetImages(ctx);
+      if (!listed) {
+        if (IsNotExist(listed.error())) continue;
+        return std::unexpected(listed.error());
+      }
+      out.insert(out.end(), listed->begin(), listed->end());
+    }
+    return out;
+  }
+
+  std::shared_ptr<DiskProvider> provider_;
+  std::string vmDir_;
+  std::string owner_;
+  std::string name_;
+  bool halfRemoved_;
+};
+
+}  // namespace
+
+errors::Result<std::vector<std::shared_ptr<storage::Retired>>> Backend::ListRetired(
+    const context::Context& ctx) {
+  std::vector<std::shared_ptr<storage::Retired>> out;
+  // The retired and half-removed directories held by vm_dir (owner empty) or by a template.
+  auto collect = [&](const std::string& owner) -> errors::Error {
+    const std::string dir = JoinPath({vmDir, owner});
+    auto retired = provider->ListHidden(ctx, dir, kRetiredPrefix);
+    if (!retired) return IsNotExist(retired.error()) ? errors::Error() : retired.error();
+    for (std::string& name : *retired) {
+      out.push_back(std::make_shared<RetiredDir>(provider, vmDir, owner, std::move(name), false));
+    }
+    auto removing = provider->ListHidden(ctx, dir, kRemovingPrefix);
+    if (!removing) return IsNotExist(removing.error()) ? errors::Error() : removing.error();
+    for (std::string& name : *removing) {
+      if (!HiddenByOtherProcess(name, kRemovingPrefix)) continue;
+      out.push_back(std::make_shared<RetiredDir>(provider, vmDir, owner, std::move(name), true));
+    }
+    return {};
+  };
+  if (errors::Error err = collect("")) return std::unexpected(err);
+  auto ids = provider->ListDir(ctx, vmDir, true);
+  if (!ids) {
+    if (IsNotExist(ids.error())) return out;
+    return std::unexpected(ids.error());
+  }
+  for (const std::string& id : *ids) {
+    if (errors::Error err = collect(id)) return std::unexpected(err);
+  }
+  return out;
 }
 
 storage::Capacity Backend::DiskInfo(const context::Context& ctx) {

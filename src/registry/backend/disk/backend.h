@@ -33,6 +33,12 @@ class Backend : public storage::VMBackend {
       const context::Context& ctx) override;
   errors::Result<std::unique_ptr<storage::Stream>> OpenReader(const context::Context& ctx,
                                                               const std::string& path) override;
+  // Renames vm_dir/ID to a hidden name in vm_dir.
+  errors::Error Retire(const context::Context& ctx, const std::string& id) override;
+  // The hidden retired directories in vm_dir (templates) and in each template directory
+  // (versions), and the hidden directories an earlier process left half removed.
+  errors::Result<std::vector<std::shared_ptr<storage::Retired>>> ListRetired(
+      const context::Context& ctx) override;
 
   const std::shared_ptr<ImageBackend>& ImgBackend() const { return imgBackend; }
   const std::shared_ptr<ImageBackend>& SfBackend() const { return sfBackend; }

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -102,6 +103,22 @@ errors::Result<std::vector<std::string>> DiskProvider::ListDir(const context::Co
                                                                bool dirs_only) const {
   std::string full = FullPath(dir);
   if (auto v = klog::V(7)) v.Info("Listing dir " + full);
+  return readDir(full, dirs_only, [this](std::string_view name) {
+    return !name.starts_with('.') && !name.starts_with(TmpSizeFilePrefix) && name != SizeFileName &&
+           name != ArchFileName;
+  });
+}
+
+errors::Result<std::vector<std::string>> DiskProvider::ListHidden(const context::Context&,
+                                                                  std::string_view dir,
+                                                                  std::string_view prefix) const {
+  return readDir(FullPath(dir), true,
+                 [prefix](std::string_view name) { return name.starts_with(prefix); });
+}
+
+errors::Result<std::vector<std::string>> DiskProvider::readDir(
+    const std::string& full, bool dirs_only,
+    const std::function<bool(std::string_view)>& keep) const {
   DIR* d = ::opendir(full.c_str());
   if (d == nullptr) return std::unexpected(NewPathError("open", full, errno));
   std::vector<std::string> names;
@@ -117,10 +134,7 @@ errors::Result<std::vector<std::string>> DiskProvider::ListDir(const context::Co
       break;
     }
     std::string_view name = entry->d_name;
-    if (name.starts_with('.') || name.starts_with(TmpSizeFilePrefix) || name == SizeFileName ||
-        name == ArchFileName) {
-      continue;
-    }
+    if (name == "." || name == ".." || !keep(name)) continue;
     if (dirs_only) {
       bool is_dir = entry->d_type == DT_DIR;
       if (entry->d_type == DT_UNKNOWN) {
@@ -192,6 +206,33 @@ std::pair<std::string, bool> DiskProvider::PathExists(const context::Context&,
   struct stat st;
   bool exists = ::stat(full.c_str(), &st) == 0 || errno != ENOENT;
   return {full, exists};
+}
+
+std::string HiddenName(std::string_view prefix) {
+  static std::atomic<uint64_t> counter{0};
+  return fmt::Sprintf("%s%d-%d-%d", prefix, ::getpid(),
+                      std::chrono::system_clock::now().time_since_epoch().count(), ++counter);
+}
+
+bool HiddenByOtherProcess(std::string_view name, std::string_view prefix) {
+  if (!name.starts_with(prefix)) return false;
+  name.remove_prefix(prefix.size());
+  return name.substr(0, name.find('-')) != std::to_string(::getpid());
+}
+
+errors::Result<std::string> DiskProvider::Hide(const context::Context& ctx, std::string_view dir,
+                                               std::string_view name,
+                                               std::string_view prefix) const {
+  std::string hidden = HiddenName(prefix);
+  if (errors::Error err = Rename(ctx, dir, name, hidden)) return std::unexpected(err);
+  return hidden;
+}
+
+errors::Error DiskProvider::RemoveDir(const context::Context& ctx, std::string_view dir,
+                                      std::string_view name) const {
+  auto hidden = Hide(ctx, dir, name, kRemovingPrefix);
+  if (!hidden) return IsNotExist(hidden.error()) ? errors::Error() : hidden.error();
+  return DeleteDir(ctx, JoinPath({dir, *hidden}));
 }
 
 errors::Error DiskProvider::Rename(const context::Context&, std::string_view dir,

@@ -2,6 +2,7 @@
 // Immutable after creation and safe for concurrent use.
 #pragma once
 
+#include <functional>
 #include <initializer_list>
 #include <memory>
 #include <string>
@@ -34,6 +35,16 @@ errors::Error NewPathError(std::string op, std::string path, int err);
 // Whether err is (or wraps) a PathError for a path that does not exist.
 bool IsNotExist(const errors::Error& err);
 
+// Prefixes of hidden directories (listings leave out every name that begins with "."): a tree
+// being removed, and a retired version or template whose shared files are still to be released.
+inline constexpr std::string_view kRemovingPrefix = ".removing-";
+inline constexpr std::string_view kRetiredPrefix = ".retired-";
+
+// A fresh hidden name: prefix, this process's id, the time and a counter.
+std::string HiddenName(std::string_view prefix);
+// Whether a hidden name with that prefix was made by an earlier process (a leftover of a crash).
+bool HiddenByOtherProcess(std::string_view name, std::string_view prefix);
+
 // The parts joined with "/" and cleaned (no empty, "." or resolvable ".." elements).
 std::string JoinPath(std::initializer_list<std::string_view> parts);
 
@@ -57,6 +68,10 @@ class DiskProvider {
   // "." or TmpSizeFilePrefix and the names SizeFileName and ArchFileName.
   errors::Result<std::vector<std::string>> ListDir(const context::Context& ctx,
                                                    std::string_view dir, bool dirs_only) const;
+  // The sorted names of the directories in dir that begin with prefix (hidden ones included).
+  errors::Result<std::vector<std::string>> ListHidden(const context::Context& ctx,
+                                                      std::string_view dir,
+                                                      std::string_view prefix) const;
   // Opens path with open(2) flags; on failure writes through PATH.upload instead, which Close
   // moves onto PATH.
   errors::Result<std::unique_ptr<FileWrapper>> OpenFile(const context::Context& ctx,
@@ -70,6 +85,14 @@ class DiskProvider {
                            std::string_view name) const;
   // Removes the tree; a missing tree is not an error.
   errors::Error DeleteDir(const context::Context& ctx, std::string_view path) const;
+  // Renames dir/name to a fresh hidden name with prefix in the same directory and answers it;
+  // NotFoundError when dir/name does not exist.
+  errors::Result<std::string> Hide(const context::Context& ctx, std::string_view dir,
+                                   std::string_view name, std::string_view prefix) const;
+  // Removes dir/name so that it leaves every listing at once: hidden by one rename, then removed.
+  // A crash in between leaves a hidden directory that start-up removes. Missing is not an error.
+  errors::Error RemoveDir(const context::Context& ctx, std::string_view dir,
+                          std::string_view name) const;
   // False only when the path does not exist.
   std::pair<std::string, bool> PathExists(const context::Context& ctx, std::string_view path) const;
   // Renames a file or directory within dir.
@@ -83,6 +106,10 @@ class DiskProvider {
   errors::Result<std::string> ReadFile(const context::Context& ctx, std::string_view path) const;
 
  private:
+  errors::Result<std::vector<std::string>> readDir(
+      const std::string& full, bool dirs_only,
+      const std::function<bool(std::string_view)>& keep) const;
+
   storage::NowFunc now_;
 };
 

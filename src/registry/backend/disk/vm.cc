@@ -107,11 +107,22 @@ errors::Result<std::shared_ptr<storage::VersionUpload>> VM::NewVersion(
 
 errors::Error VM::DeleteVersion(const context::Context& ctx, int64_t number) {
   std::string upload = std::to_string(number) + std::string(kUploadSuffix);
-  if (provider->DeleteDir(ctx, JoinPath({Dir(), upload}))) {
+  if (provider->RemoveDir(ctx, Dir(), upload)) {
     klog::Errorf("failed deleting vm %q version %d temporary dir %q", id, number, upload);
   }
-  if (errors::Error err = provider->DeleteDir(ctx, JoinPath({Dir(), std::to_string(number)}))) {
-    return err;
+  if (errors::Error err = provider->RemoveDir(ctx, Dir(), std::to_string(number))) return err;
+  return InvalidateSize(ctx);
+}
+
+errors::Error VM::RetireVersion(const context::Context& ctx, int64_t number) {
+  // The recorded size is forgotten before and after: a reader that records it in between
+  // recorded it from the versions that were still in sight.
+  if (errors::Error err = InvalidateSize(ctx)) return err;
+  for (const std::string& name :
+       {std::to_string(number) + std::string(kUploadSuffix), std::to_string(number)}) {
+    auto hidden = provider->Hide(ctx, Dir(), name, kRetiredPrefix);
+    if (!hidden && !IsNotExist(hidden.error())) return hidden.error();
+    if (hidden) klog::Infof("retired vm %q version directory %q as %q", id, name, *hidden);
   }
   return InvalidateSize(ctx);
 }
@@ -365,7 +376,7 @@ errors::Error VersionUpload::Commit(const context::Context& ctx) {
 }
 
 errors::Error VersionUpload::Rollback(const context::Context& ctx) {
-  return vm->Provider()->DeleteDir(ctx, path(""));
+  return vm->Provider()->RemoveDir(ctx, vm->Dir(), versionDirName);
 }
 
 }  // namespace disk

@@ -43,6 +43,7 @@ class VM : public storage::VM, public std::enable_shared_from_this<VM> {
   errors::Error SetSize(const context::Context& ctx, int64_t size) override;
   errors::Result<std::vector<std::shared_ptr<storage::Version>>> Versions(
       const context::Context& ctx) override;
+  errors::Error RetireVersion(const context::Context& ctx, int64_t number) override;
 
   // The template's directory, relative to the base path.
   std::string Dir() const { return JoinPath({vmDir, id}); }

@@ -5,6 +5,7 @@
 #include <set>
 
 #include "registry/backend/disk/disk_fixture.h"
+#include "registry/storage/wrappers.h"
 
 namespace dao {
 namespace {
@@ -14,33 +15,17 @@ using std::chrono::nanoseconds;
 using std::chrono::seconds;
 
 // An image store that forwards to another and fails to open the names it is told to.
-class FailingStore : public storage::ImageBackend {
+class FailingStore : public storage::ImageBackendWrapper {
  public:
-  FailingStore(std::shared_ptr<storage::ImageBackend> inner, std::set<std::string> failing)
-      : inner_(std::move(inner)), failing_(std::move(failing)) {}
-  std::string BaseName() const override { return inner_->BaseName(); }
-  errors::Error Delete(const context::Context& ctx, const std::string& name) override {
-    return inner_->Delete(ctx, name);
-  }
-  std::string GetDownloadPath(const std::string& name) const override {
-    return inner_->GetDownloadPath(name);
-  }
-  errors::Result<std::unique_ptr<storage::Writer>> OpenFileForWriting(
-      const context::Context& ctx, const std::string& name) override {
-    return inner_->OpenFileForWriting(ctx, name);
-  }
+  FailingStore(std::shared_ptr<storage::ImageBackend> target, std::set<std::string> failing)
+      : ImageBackendWrapper(std::move(target)), failing_(std::move(failing)) {}
   errors::Result<std::unique_ptr<storage::Stream>> OpenReader(const context::Context& ctx,
                                                               const std::string& name) override {
     if (failing_.contains(name)) return std::unexpected(errors::New("disk on fire"));
-    return inner_->OpenReader(ctx, name);
-  }
-  errors::Error Rename(const context::Context& ctx, const std::string& a,
-                       const std::string& b) override {
-    return inner_->Rename(ctx, a, b);
+    return ImageBackendWrapper::OpenReader(ctx, name);
   }
 
  private:
-  std::shared_ptr<storage::ImageBackend> inner_;
   std::set<std::string> failing_;
 };
 
