@@ -123,6 +123,8 @@ class traceLocationValue : public flag::Value {
     std::lock_guard lock(l.mu);
     return fmt::Sprintf("%s:%d", l.trace.file, l.trace.line);
   }
+  // No location set.
+  std::string ZeroString() const override { return ":0"; }
   errors::Error Set(std::string_view text) override {
     traceLocation trace;
     if (!text.empty()) {

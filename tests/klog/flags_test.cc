@@ -33,6 +33,12 @@ TEST_F(KlogTest, FlagDefaults) {
     ASSERT_NE(f, nullptr) << name;
     EXPECT_EQ(f->DefValue, value) << name;
   }
+  // An unset trace location (":0") is the zero value: the listing shows no default for it.
+  std::ostringstream usage;
+  fs.SetOutput(&usage);
+  fs.PrintDefaults();
+  EXPECT_THAT(usage.str(), HasSubstr("emit a stack trace\n"));
+  EXPECT_THAT(usage.str(), HasSubstr("go to stderr (default: \"2\")\n"));
 }
 
 TEST_F(KlogTest, SpecialValuesParse) {

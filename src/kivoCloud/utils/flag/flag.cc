@@ -257,8 +257,7 @@ std::string KindLabel(const Value* value) {
 // Whether a default text is the zero value of the flag's kind, and so is not listed.
 bool IsZeroValue(const Flag& flag) {
   const std::string& def = flag.DefValue;
-  if (def.empty() || def == "0" || def == "false") return true;
-  return def == "0s" && dynamic_cast<const durationValue*>(flag.Value) != nullptr;
+  return def.empty() || def == "0" || def == "false" || def == flag.Value->ZeroString();
 }
 
 }  // namespace

@@ -32,6 +32,9 @@ class Value {
   virtual errors::Error Set(std::string_view text) = 0;
   // A boolean flag may be given without an argument ("-enable-auth").
   virtual bool IsBoolFlag() const { return false; }
+  // The text form of a freshly made value of this kind. The usage listing shows no default that
+  // equals it (nor "", "0" or "false").
+  virtual std::string ZeroString() const { return ""; }
 };
 
 // A value that can also hand out its typed content (every built-in kind is one).

@@ -93,6 +93,7 @@ class durationValue : public Getter {
   std::string String() const override;
   errors::Error Set(std::string_view text) override;
   std::any Get() const override { return *p_; }
+  std::string ZeroString() const override { return "0s"; }
 
  private:
   std::chrono::nanoseconds* p_;
