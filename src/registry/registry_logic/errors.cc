@@ -1,6 +1,7 @@
 #include "registry/registry_logic/errors.h"
 
 #include "platform/fmt/fmt.h"
+#include "registry/storage/names.h"
 
 namespace registry_logic {
 
@@ -43,10 +44,7 @@ std::string NoSuchTemplate::Message() const {
 std::string InvalidVmIdError::Message() const { return fmt::Sprintf("invalid vm id %q", VmId); }
 
 errors::Error CheckVmId(const std::string& id) {
-  if (id.empty() || id == "." || id == ".." ||
-      id.find_first_of(std::string("/\\\0", 3)) != std::string::npos) {
-    return errors::Make<InvalidVmIdError>(id);
-  }
+  if (storage::CheckTemplateId(id)) return errors::Make<InvalidVmIdError>(id);
   return {};
 }
 

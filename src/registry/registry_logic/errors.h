@@ -92,8 +92,9 @@ class NoSuchTemplate : public errors::ErrorNode {
   std::string TemplateId;
 };
 
-// A template id that cannot name a directory or key of its own (empty, ".", "..", or holding
-// "/", "\" or a NUL byte); refused before storage is touched.
+// A template id that the store could not list back (storage::CheckTemplateId: empty, ".", "..",
+// holding "/", "\" or a NUL byte, beginning with ".", or one of the store's own names such as
+// "arch"); refused before storage is touched.
 class InvalidVmIdError : public errors::ErrorNode {
  public:
   explicit InvalidVmIdError(std::string vm_id) : VmId(std::move(vm_id)) {}
@@ -101,7 +102,8 @@ class InvalidVmIdError : public errors::ErrorNode {
   std::string VmId;
 };
 
-// CheckVmId answers InvalidVmIdError for an id that cannot be stored, and no error otherwise.
+// CheckVmId answers InvalidVmIdError for an id that cannot be stored and listed back, and no
+// error otherwise.
 errors::Error CheckVmId(const std::string& id);
 
 }  // namespace registry_logic

@@ -15,6 +15,7 @@
 #include "platform/context/context.h"
 #include "platform/errors/errors.h"
 #include "registry/storage/errors.h"
+#include "registry/storage/names.h"
 #include "registry/storage/stream.h"
 #include "registry/storage/time.h"
 

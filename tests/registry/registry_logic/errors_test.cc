@@ -36,10 +36,11 @@ TEST(ErrorsTest, Texts) {
 
 TEST(ErrorsTest, CheckVmId) {
   for (const std::string& bad :
-       std::vector<std::string>{"", ".", "..", "a/b", "/abc", "a\\b", std::string("a\0b", 3)}) {
+       std::vector<std::string>{"", ".", "..", "a/b", "/abc", "a\\b", std::string("a\0b", 3), ".t",
+                                "..a", "arch", "size.cache", "tmpsize_x"}) {
     EXPECT_TRUE(errors::As<InvalidVmIdError>(CheckVmId(bad))) << fmt::Quote(bad);
   }
-  for (const char* good : {"abc", "a.b", "..a", "ubuntu-22.04_x", "a b"}) {
+  for (const char* good : {"abc", "a.b", "a..", "ubuntu-22.04_x", "a b"}) {
     EXPECT_FALSE(CheckVmId(good)) << good;
   }
 }

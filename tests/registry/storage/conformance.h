@@ -303,6 +303,13 @@ TEST_P(StorageConformanceTest, NamesThatLeaveTheStoreAreRefused) {
     EXPECT_TRUE(refused(s.stateFiles->Rename(ctx, "ok", bad)));
     EXPECT_TRUE(refused(up->OpenFileForWriting(ctx, bad).error()));
   }
+  // Ids that a listing of the templates would leave out are never made, and never found.
+  for (std::string hidden : {".t", "arch", "size.cache", "tmpsize_1"}) {
+    SCOPED_TRACE(hidden);
+    EXPECT_TRUE(refused(s.vms->Create(ctx, hidden, "amd64").error()));
+    EXPECT_NE(errors::As<NotFoundError>(s.vms->Get(ctx, hidden).error()), nullptr);
+  }
+  EXPECT_TRUE(s.vms->List(ctx)->size() == 1u);
   for (std::string bad : {"", "../t/0/nvram", "t/../../x", "t/0/..", "/"}) {
     SCOPED_TRACE(bad);
     EXPECT_TRUE(refused(s.vms->OpenReader(ctx, bad).error()));

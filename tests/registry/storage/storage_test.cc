@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "registry/storage/errors.h"
+#include "registry/storage/names.h"
 #include "registry/storage/stream.h"
 #include "registry/storage/time.h"
 
@@ -23,6 +24,33 @@ TEST(NameTest, AcceptsSinglePathElementsOnly) {
   EXPECT_FALSE(CheckPath("t//0/"));
   for (const char* bad : {"", "/", "t/../x", "../x", "t/./x", "t\\..\\x"}) {
     EXPECT_TRUE(CheckPath(bad)) << bad;
+  }
+}
+
+// Client-chosen names never take the place of the store's own files.
+TEST(NameTest, ClientNamesStayApartFromTheStoresOwn) {
+  for (const char* id : {"abc", "a.b", "a b", "a..", "tags", "images", "x.upload", "archive"}) {
+    EXPECT_FALSE(CheckTemplateId(id)) << id;
+  }
+  for (const char* id : {"", "..", "a/b", ".t", "..a", "arch", "size.cache", "tmpsize_1"}) {
+    EXPECT_NE(errors::As<InvalidNameError>(CheckTemplateId(id)), nullptr) << id;
+  }
+
+  // Usable anywhere; usable in the shared stores only; refused everywhere.
+  for (std::string name : {"disk.img", "t.yaml", "nvram", "a..b"}) {
+    EXPECT_FALSE(CheckFileName(name, FileKind::kVersionFile)) << name;
+    EXPECT_FALSE(CheckFileName(name, FileKind::kSharedFile)) << name;
+  }
+  for (std::string name : {".hidden", "arch", "size.cache", "tmpsize_x", "tag", "images",
+                           "state_files", "last_pull", "last_push", "upload"}) {
+    EXPECT_TRUE(CheckFileName(name, FileKind::kVersionFile)) << name;
+    EXPECT_FALSE(CheckFileName(name, FileKind::kSharedFile)) << name;
+  }
+  for (std::string name :
+       {"disk.img.upload", ".upload", "a\nb", "tab\there", "del\x7f", "..", "a/b", ""}) {
+    SCOPED_TRACE(testing::PrintToString(name));
+    EXPECT_NE(errors::As<InvalidNameError>(CheckFileName(name, FileKind::kVersionFile)), nullptr);
+    EXPECT_NE(errors::As<InvalidNameError>(CheckFileName(name, FileKind::kSharedFile)), nullptr);
   }
 }
 

@@ -36,26 +36,29 @@ errors::Result<std::shared_ptr<storage::VM>> Backend::Get(const context::Context
     }
   }
   // The template exists when a listing of vm_dir would hold id: a directory whose name the
-  // listing does not leave out. Checked directly rather than by listing every template.
-  bool listed = !id.starts_with('.') && !id.starts_with(provider->TmpSizeFilePrefix) &&
-                id != provider->SizeFileName && id != provider->ArchFileName;
+  // listing does not leave out. Answered by one status call instead of a listing of every
+  // template, with the listing's outcomes: a name too long for any entry is simply not there,
+  // while a vm_dir that cannot be listed (not a directory, no access) is an error.
+  errors::Error not_found = errors::Make<storage::NotFoundError>("Could not find VM " + id);
+  if (storage::CheckTemplateId(id)) return std::unexpected(not_found);
   std::string full = provider->FullPath(JoinPath({vmDir, id}));
   struct stat st;
-  int rc = ::lstat(full.c_str(), &st);
-  if (rc != 0 && errno != ENOENT && errno != ENOTDIR) {
-    return std::unexpected(
-        fmt::Errorf("failed to list directory %s: %w", vmDir, NewPathError("lstat", full, errno)));
+  if (::lstat(full.c_str(), &st) == 0) {
+    if (!S_ISDIR(st.st_mode)) return std::unexpected(not_found);
+    return std::make_shared<VM>(vmDir, id, provider);
   }
-  if (!listed || rc != 0 || !S_ISDIR(st.st_mode)) {
-    return std::unexpected(errors::Make<storage::NotFoundError>("Could not find VM " + id));
-  }
-  return std::make_shared<VM>(vmDir, id, provider);
+  int err = errno;
+  if (err == ENOENT || err == ENAMETOOLONG) return std::unexpected(not_found);
+  errors::Error cause = err == ENOTDIR ? NewPathError("open", provider->FullPath(vmDir), err)
+                                       : NewPathError("lstat", full, err);
+  return std::unexpected(fmt::Errorf("failed to list directory %s: %w", vmDir, cause));
 }
 
 errors::Result<std::shared_ptr<storage::VM>> Backend::Create(const context::Context& ctx,
                                                              const std::string& id,
                                                              const std::string&) {
-  if (errors::Error err = storage::CheckName(id)) return std::unexpected(err);
+  // A template that no listing would show is never made.
+  if (errors::Error err = storage::CheckTemplateId(id)) return std::unexpected(err);
   if (errors::Error err = provider->CreateDir(ctx, JoinPath({vmDir, id}))) {
     return std::unexpected(err);
   }

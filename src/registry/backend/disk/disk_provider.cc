@@ -103,10 +103,7 @@ errors::Result<std::vector<std::string>> DiskProvider::ListDir(const context::Co
                                                                bool dirs_only) const {
   std::string full = FullPath(dir);
   if (auto v = klog::V(7)) v.Info("Listing dir " + full);
-  return readDir(full, dirs_only, [this](std::string_view name) {
-    return !name.starts_with('.') && !name.starts_with(TmpSizeFilePrefix) && name != SizeFileName &&
-           name != ArchFileName;
-  });
+  return readDir(full, dirs_only, [](std::string_view name) { return !storage::Hidden(name); });
 }
 
 errors::Result<std::vector<std::string>> DiskProvider::ListHidden(const context::Context&,
@@ -157,7 +154,7 @@ errors::Result<std::unique_ptr<FileWrapper>> DiskProvider::OpenFile(const contex
   std::string full = FullPath(path);
   int fd = ::open(full.c_str(), flags | O_CLOEXEC, 0777);
   if (fd >= 0) return std::make_unique<FileWrapper>(fd, full, "");
-  std::string tmp = full + ".upload";
+  std::string tmp = full + std::string(storage::kUploadSuffix);
   fd = ::open(tmp.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd < 0) return std::unexpected(NewPathError("open", tmp, errno));
   return std::make_unique<FileWrapper>(fd, full, tmp);

@@ -13,6 +13,7 @@
 #include "platform/context/context.h"
 #include "platform/errors/errors.h"
 #include "registry/backend/disk/file_wrapper.h"
+#include "registry/storage/names.h"
 #include "registry/storage/time.h"
 
 namespace disk {
@@ -53,9 +54,9 @@ class DiskProvider {
   explicit DiskProvider(std::string base_path, storage::NowFunc now = storage::SystemNow);
 
   const std::string BasePath;
-  const std::string SizeFileName = "size.cache";
-  const std::string ArchFileName = "arch";
-  const std::string TmpSizeFilePrefix = "tmpsize_";
+  const std::string SizeFileName{storage::kSizeFileName};
+  const std::string ArchFileName{storage::kArchFileName};
+  const std::string TmpSizeFilePrefix{storage::kTmpSizeFilePrefix};
 
   // The full path of a base-relative path.
   std::string FullPath(std::string_view path) const;
@@ -64,8 +65,8 @@ class DiskProvider {
 
   // Creates the directory and its missing parents (mode 0777 before the umask).
   errors::Error CreateDir(const context::Context& ctx, std::string_view path) const;
-  // The sorted names in dir (only directories when dirs_only), leaving out names that begin with
-  // "." or TmpSizeFilePrefix and the names SizeFileName and ArchFileName.
+  // The sorted names in dir (only directories when dirs_only), leaving out the storage::Hidden
+  // ones (names that begin with "." or TmpSizeFilePrefix, SizeFileName and ArchFileName).
   errors::Result<std::vector<std::string>> ListDir(const context::Context& ctx,
                                                    std::string_view dir, bool dirs_only) const;
   // The sorted names of the directories in dir that begin with prefix (hidden ones included).

@@ -14,7 +14,7 @@
 namespace disk {
 namespace {
 
-constexpr std::string_view kUploadSuffix = ".upload";
+using storage::kUploadSuffix;
 constexpr int64_t kMaxLineLength = 64 * 1024 - 1;
 
 // A time as "2006-01-02 15:04:05.999999999 -0700 MST" in local time.

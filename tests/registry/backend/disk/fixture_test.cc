@@ -51,12 +51,26 @@ TEST_F(FixtureTest, TemplatesSkipHiddenAndReservedNames) {
   std::vector<std::string> ids;
   for (auto& vm : listed) ids.push_back(vm->ID());
   EXPECT_EQ(ids, (std::vector<std::string>{"t2", "tpl"}));
-  for (const char* id : {".trash", "size.cache", "missing"}) {
+  // Looked up as the listing sees it: hidden names, and a name too long for any directory entry,
+  // are simply not there.
+  for (const std::string& id :
+       std::vector<std::string>{".trash", "size.cache", "missing", std::string(300, 'x')}) {
     auto vm = d.vms->Get(ctx, id);
     ASSERT_FALSE(vm.has_value()) << id;
-    EXPECT_EQ(vm.error().Message(), std::string("Could not find VM ") + id);
+    EXPECT_EQ(vm.error().Message(), "Could not find VM " + id);
     EXPECT_NE(errors::As<storage::NotFoundError>(vm.error()), nullptr);
   }
+}
+
+TEST(BackendGetTest, AStoreThatCannotBeListedIsAnError) {
+  context::Context ctx = context::Background();
+  DiskStores d = MakeDiskStores();
+  WriteText(d.dir->path() / "vm_dir", "not a directory");
+  auto vm = d.vms->Get(ctx, "tpl");
+  ASSERT_FALSE(vm.has_value());
+  EXPECT_EQ(errors::As<storage::NotFoundError>(vm.error()), nullptr);
+  EXPECT_TRUE(vm.error().Message().starts_with("failed to list directory vm_dir: open "))
+      << vm.error().Message();
 }
 
 TEST_F(FixtureTest, VersionsSortNumericallyWithTheUploadLast) {
