@@ -4,6 +4,7 @@
 
 #include "klog/klog.h"
 #include "platform/fmt/fmt.h"
+#include "platform/http/media_type.h"
 #include "platform/http/multipart.h"
 #include "platform/http/multipart_form.h"
 #include "platform/strings/strings.h"
@@ -14,6 +15,7 @@
 #include "registry/registry_logic/registry_logic.h"
 #include "registry/registry_logic/version_builder.h"
 #include "registry/response/response.h"
+#include "registry/storage/errors.h"
 
 namespace handlers {
 
@@ -42,6 +44,18 @@ std::shared_ptr<const registry_logic::VM> ExistingVm(registry_logic::RegistryLog
     failed = true;
   }
   return nullptr;
+}
+
+// The name an upload part is stored under: its file name reduced to the last path element. A
+// "filename" that names no file ("..", ".", "/") is handed on as it stands, so that the builder
+// refuses it and the push fails instead of leaving the part out.
+std::string PartFileName(const http::Part& part) {
+  std::string name = part.FileName();
+  if (!name.empty()) return name;
+  auto disposition = http::ParseMediaType(part.Header().Get("Content-Disposition"));
+  if (!disposition) return "";
+  auto it = disposition->Params.find("filename");
+  return it == disposition->Params.end() ? "" : it->second;
 }
 
 }  // namespace
@@ -176,7 +190,7 @@ void Registry::HandlePushMulti(http::ResponseWriter& w, http::Request& r) {
     }
     if (*part == nullptr) break;
     std::string field = (*part)->FormName();
-    std::string name = (*part)->FileName();
+    std::string name = PartFileName(**part);
     if (field.empty() || name.empty()) continue;
     registry_logic::UploadedFile file{.Filename = name, .File = *part};
     bool written = true;
@@ -193,6 +207,16 @@ void Registry::HandlePushMulti(http::ResponseWriter& w, http::Request& r) {
   auto [finish_ctx, cancel] = context::WithTimeout(context::Background(), kFinishTimeout);
   errors::Error err = (*builder)->Finish(finish_ctx, body_error);
   cancel();
+  if (const auto* too_long = errors::As<registry_logic::FileNameTooLongError>(err)) {
+    response::ClientRequestError(w, http::StatusBadRequest, too_long->Message());
+    return;
+  }
+  if (errors::Is(err, storage::ErrNoSpace)) {
+    response::InsufficientStorage(
+        w, fmt::Sprintf("insufficient storage space while receiving vm %q: %s", *id,
+                        errors::Unwrap(err)));
+    return;
+  }
   if (err) {
     response::InternalError(
         w, fmt::Errorf("failed to finish version builder for VM id %q: %w", *id, err));

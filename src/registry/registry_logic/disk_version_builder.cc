@@ -1,5 +1,6 @@
 #include "registry/registry_logic/disk_version_builder.h"
 
+#include <climits>
 #include <ctime>
 #include <mutex>
 #include <vector>
@@ -47,9 +48,21 @@ DiskVersionBuilder::~DiskVersionBuilder() {
   if (pushRegistered) logic_.PushEnded(vmId);
 }
 
-bool DiskVersionBuilder::fail() {
+bool DiskVersionBuilder::fail(errors::Error cause) {
+  if (!failure) failure = std::move(cause);
   succeeded = false;
   return false;
+}
+
+bool DiskVersionBuilder::acceptName(const std::string& name, storage::FileKind kind) {
+  // Image and state files need room for the temporary suffix they are received under.
+  size_t max = NAME_MAX;
+  if (kind == storage::FileKind::kSharedFile) max -= storage::kUploadSuffix.size();
+  errors::Error err = storage::CheckFileName(name, kind);
+  if (!err && name.size() > max) err = errors::Make<FileNameTooLongError>(name, max);
+  if (!err) return true;
+  klog::Errorf("refusing file of vm %s: %s", vmId, err);
+  return fail(err);
 }
 
 errors::Error DiskVersionBuilder::InitVersion(const context::Context& ctx, const std::string& id,
@@ -207,53 +220,58 @@ errors::Error DiskVersionBuilder::rollback(const context::Context& ctx) {
 }
 
 bool DiskVersionBuilder::WriteVmFile(const context::Context& ctx, const UploadedFile& file) {
-  if (!succeeded) return false;
-  if (errors::Error err = storage::CheckName(file.Filename)) {
-    klog::Errorf("refusing vm file of vm %s: %s", vmId, err);
-    return fail();
-  }
+  if (!succeeded || !acceptName(file.Filename, storage::FileKind::kVersionFile)) return false;
   auto writer = versionUpload->OpenFileForWriting(ctx, file.Filename);
   if (!writer) {
     klog::Error(writer.error().Message());
-    return fail();
+    return fail(writer.error());
   }
   auto copied = storage::Copy(ctx, **writer, *file.File);
   errors::Error close_err = (*writer)->Close();
   if (!copied || close_err) {
-    klog::Error(copied ? close_err.Message() : copied.error().Message());
-    return fail();
+    errors::Error err = copied ? close_err : copied.error();
+    klog::Error(err.Message());
+    return fail(err);
   }
+  ++filesWritten;
   return true;
 }
 
 bool DiskVersionBuilder::WriteImageFile(const context::Context& ctx, const UploadedFile& file) {
-  return writeSharedFile(ctx, file, logic_.ImageBackend(), imagesFile.get());
+  return writeSharedFile(ctx, file, logic_.ImageBackend(), imagesFile.get(), imageSizes);
 }
 
 bool DiskVersionBuilder::WriteStateFile(const context::Context& ctx, const UploadedFile& file) {
-  return writeSharedFile(ctx, file, logic_.SFBackend(), statesFile.get());
+  return writeSharedFile(ctx, file, logic_.SFBackend(), statesFile.get(), stateSizes);
 }
 
 bool DiskVersionBuilder::writeSharedFile(const context::Context& ctx, const UploadedFile& file,
-                                         dao::ImageBackend& store, storage::Writer* list) {
-  if (!succeeded) return false;
+                                         dao::ImageBackend& store, storage::Writer* list,
+                                         std::map<std::string, int64_t>& sizes) {
   const std::string& name = file.Filename;
-  if (errors::Error err = storage::CheckName(name)) {
-    klog::Errorf("refusing file of vm %s: %s", vmId, err);
-    return fail();
-  }
+  if (!succeeded || !acceptName(name, storage::FileKind::kSharedFile)) return false;
   if (auto v = klog::V(1)) v.Info("starting to write image " + name);
   // Listed before the file exists, so that a concurrent deletion already sees it as referenced;
   // a deletion that decided otherwise has finished before the name is listed, so the file is
-  // then written again or, for an empty part, found missing.
-  const std::string line = name + "\n";
-  {
+  // then written again or, for an empty part, found missing. A name sent twice in one push is
+  // listed (and later counted) once.
+  auto counted = sizes.find(name);
+  if (counted == sizes.end()) {
+    const std::string line = name + "\n";
     std::lock_guard shared(logic_.SharedFilesLock());
     if (errors::Error err = list->Write(line.data(), line.size())) {
       klog::Errorf("failed to write to register file %s: %s", name, err);
-      return fail();
+      return fail(err);
     }
   }
+  // Counts the file's size (once per name) and the part as written.
+  auto received = [&](int64_t size) {
+    if (counted != sizes.end()) totalSize -= counted->second;
+    totalSize += size;
+    sizes[name] = size;
+    ++filesWritten;
+    return true;
+  };
 
   // Pushes of other templates may send the same file at the same time; they take turns, so that
   // one never writes into or removes the other's temporary file.
@@ -261,28 +279,28 @@ bool DiskVersionBuilder::writeSharedFile(const context::Context& ctx, const Uplo
   while (!file_lock.try_lock()) {
     if (!context::Sleep(ctx, kFileLockPoll)) {
       klog::Errorf("gave up waiting to write %s: %s", name, ctx.Err());
-      return fail();
+      return fail(ctx.Err());
     }
   }
 
-  const std::string tmp = name + ".upload";
+  const std::string tmp = name + std::string(storage::kUploadSuffix);
   if (auto v = klog::V(7)) v.Info(store.BaseName() + " OpenFileForWriting " + tmp);
   auto exists = store.FileExists(ctx, tmp);
   if (!exists) {
     klog::Errorf("failed to check if file %q exists: %s", tmp, exists.error());
-    return fail();
+    return fail(exists.error());
   }
   if (*exists) {
     klog::Infof("cleaning existing temporary file %q to avoid corruption", tmp);
     if (errors::Error err = store.Delete(ctx, tmp)) {
       klog::Errorf("failed to remove %s: %s", tmp, err);
-      return fail();
+      return fail(err);
     }
   }
   auto writer = store.OpenFileForWriting(ctx, tmp);
   if (!writer) {
     klog::Error(writer.error().Message());
-    return fail();
+    return fail(writer.error());
   }
   bool renamed = false;
   onExit remove_tmp{[&] {
@@ -294,30 +312,28 @@ bool DiskVersionBuilder::writeSharedFile(const context::Context& ctx, const Uplo
   auto copied = storage::Copy(ctx, **writer, *file.File);
   errors::Error close_err = (*writer)->Close();
   if (!copied || close_err) {
-    klog::Error("failed to write " + tmp + ": " +
-                (copied ? close_err.Message() : copied.error().Message()));
-    return fail();
+    errors::Error err = copied ? close_err : copied.error();
+    klog::Error("failed to write " + tmp + ": " + err.Message());
+    return fail(err);
   }
   if (auto v = klog::V(1)) v.Infof("written %d bytes to image %s", *copied, name);
 
   if (*copied > 0) {
     if (errors::Error err = store.Rename(ctx, tmp, name)) {
       klog::Error("failed to rename image file " + tmp + " " + err.Message());
-      return fail();
+      return fail(err);
     }
     renamed = true;
-    totalSize += *copied;
     if (auto v = klog::V(1)) v.Infof("image file %q has been written successfully", name);
-    return true;
+    return received(*copied);
   }
   // An empty part refers to a file the store already holds.
   auto size = store.GetFileSize(ctx, name);
   if (!size) {
     klog::Errorf("failed getting size of existing file %s: %s", name, size.error());
-    return fail();
+    return fail(size.error());
   }
-  totalSize += *size;
-  return true;
+  return received(*size);
 }
 
 errors::Error DiskVersionBuilder::Finish(const context::Context& ctx,
@@ -327,7 +343,12 @@ errors::Error DiskVersionBuilder::Finish(const context::Context& ctx,
   if (uploadInProgress) uploadInProgress->Stop();
   if (body_error) {
     klog::Errorf("upload of vm %s ended before its body was complete: %s", vmId, body_error);
-    succeeded = false;
+    fail(body_error);
+  }
+  if (succeeded && filesWritten == 0) {
+    // Nothing to commit: such a version would make the template exist on disk and nowhere else.
+    klog::Errorf("upload of vm %s carried no file", vmId);
+    fail(errors::New("the upload carried no file"));
   }
   std::lock_guard lock(logic_.GetLock(vmId));
   onExit unregister{[&] {
@@ -337,13 +358,13 @@ errors::Error DiskVersionBuilder::Finish(const context::Context& ctx,
   if (succeeded) {
     if (errors::Error err = versionUpload->SetSize(ctx, totalSize)) {
       klog::Errorf("failed to write version size file: %s", err);
-      succeeded = false;
+      fail(err);
     }
   }
   if (succeeded) {
     if (errors::Error err = versionUpload->Commit(ctx)) {
       klog::Errorf("failed to commit version upload for vm %q: %s", vmId, err);
-      succeeded = false;
+      fail(err);
     }
   }
   if (succeeded) {
@@ -356,7 +377,7 @@ errors::Error DiskVersionBuilder::Finish(const context::Context& ctx,
   }
   rollback(ctx);
   versionUpload.reset();
-  return errors::Make<VersionUploadError>(vmId);
+  return errors::Make<VersionUploadError>(vmId, failure);
 }
 
 }  // namespace registry_logic

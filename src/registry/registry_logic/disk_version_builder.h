@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -44,10 +45,15 @@ class DiskVersionBuilder : public VersionBuilder {
   bool closeLists();
   // Discards the upload (and the template when the push created it); answers VersionUploadError.
   errors::Error rollback(const context::Context& ctx);
-  // Receives one part into a shared store, listing its name in list first.
+  // Receives one part into a shared store, listing its name in list first (once per push:
+  // sizes holds the size counted for each name already received).
   bool writeSharedFile(const context::Context& ctx, const UploadedFile& file,
-                       dao::ImageBackend& store, storage::Writer* list);
-  bool fail();
+                       dao::ImageBackend& store, storage::Writer* list,
+                       std::map<std::string, int64_t>& sizes);
+  // Refuses a file name the store keeps for itself or cannot hold; false after a refusal.
+  bool acceptName(const std::string& name, storage::FileKind kind);
+  // Marks the push as failed for cause (kept when it is the first) and answers false.
+  bool fail(errors::Error cause);
 
   RegistryLogic& logic_;
   std::string vmId;
@@ -61,6 +67,13 @@ class DiskVersionBuilder : public VersionBuilder {
   std::unique_ptr<heartbeat> uploadInProgress;
   int64_t totalSize = 0;
   bool pushRegistered = false;  // counted among the logic's running pushes
+  // Sizes counted for the image and state files received so far, by name.
+  std::map<std::string, int64_t> imageSizes;
+  std::map<std::string, int64_t> stateSizes;
+  // Parts written; a push that wrote none is rolled back.
+  int filesWritten = 0;
+  // What failed the push first, handed to the caller inside VersionUploadError.
+  errors::Error failure;
 };
 
 }  // namespace registry_logic

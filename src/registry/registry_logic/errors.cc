@@ -15,6 +15,15 @@ std::string VersionUploadError::Message() const {
   return fmt::Sprintf("version upload failed for vm %s", VmId);
 }
 
+std::vector<errors::Error> VersionUploadError::Causes() const {
+  if (!Cause) return {};
+  return {Cause};
+}
+
+std::string FileNameTooLongError::Message() const {
+  return fmt::Sprintf("file name %q is too long: at most %d bytes", Name, Max);
+}
+
 std::string VersionAlreadyExistError::Message() const {
   return fmt::Sprintf("version with tag %s already exist for vm %s", VersionTag, VmId);
 }

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/errors/errors.h"
 
@@ -26,12 +27,26 @@ class NoVmVersionsError : public errors::ErrorNode {
   std::string VmId;
 };
 
-// A push was rolled back.
+// A push was rolled back. Cause, when known, is what failed it (a refused file name, a full
+// disk); it does not change the text.
 class VersionUploadError : public errors::ErrorNode {
  public:
-  explicit VersionUploadError(std::string vm_id) : VmId(std::move(vm_id)) {}
+  explicit VersionUploadError(std::string vm_id, errors::Error cause = {})
+      : VmId(std::move(vm_id)), Cause(std::move(cause)) {}
   std::string Message() const override;
+  std::vector<errors::Error> Causes() const override;
   std::string VmId;
+  errors::Error Cause;
+};
+
+// An uploaded file's name is longer than the store can hold (Max bytes; for an image or state
+// file, room is kept for the temporary suffix it is received under).
+class FileNameTooLongError : public errors::ErrorNode {
+ public:
+  FileNameTooLongError(std::string name, size_t max) : Name(std::move(name)), Max(max) {}
+  std::string Message() const override;
+  std::string Name;
+  size_t Max;
 };
 
 // A push names a tag that a version of the template already carries.

@@ -18,6 +18,10 @@ class NotFoundError : public errors::ErrorNode {
 // A write received no bytes ("zero content").
 extern const errors::Error ErrZeroContent;
 
+// The store ran out of space (or of the caller's quota) while writing ("no space left in the
+// store"); a backend's error carries it as a cause, found with errors::Is.
+extern const errors::Error ErrNoSpace;
+
 // A template id, file name or store path that a store refuses (see names.h): it would name
 // something outside the store, or one of the store's own files.
 class InvalidNameError : public errors::ErrorNode {

@@ -199,6 +199,8 @@ TEST_F(DeletionTest, RevertAndDeleteRefuseWhileAPushOfTheTemplateRuns) {
   ASSERT_FALSE((*builder)->InitVersion(ctx_, "abc", "v5", "amd64", 5s));
   EXPECT_TRUE(errors::As<VersionUploadInProgressError>(logic_->DeleteVmAndFiles(ctx_, "abc")));
   EXPECT_TRUE(errors::As<VersionUploadInProgressError>(logic_->DeleteVersion(ctx_, "abc", "", 0)));
+  StringReader config("name: abc\n");
+  ASSERT_TRUE((*builder)->WriteVmFile(ctx_, {"abc.yaml", &config}));
   ASSERT_FALSE((*builder)->Finish(ctx_, {}));
   EXPECT_FALSE(logic_->DeleteVmAndFiles(ctx_, "abc"));
 }

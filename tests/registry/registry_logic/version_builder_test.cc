@@ -56,6 +56,16 @@ TEST_F(VersionBuilderTest, FailedFirstPushLeavesNothingBehind) {
     std::string name;
     std::function<bool(VersionBuilder&, const context::Context&)> write;
     errors::Error body_error = {};
+    bool write_ok = false;  // the write itself succeeds; Finish still rolls back
+  };
+  // write_name(kind, name): a one-byte part of that kind under name.
+  auto write_name = [](char kind, std::string name) {
+    return [kind, name](VersionBuilder& b, const context::Context& ctx) {
+      StringReader reader("x");
+      return kind == 'v'   ? b.WriteVmFile(ctx, {name, &reader})
+             : kind == 'i' ? b.WriteImageFile(ctx, {name, &reader})
+                           : b.WriteStateFile(ctx, {name, &reader});
+    };
   };
   const std::vector<Case> cases = {
       {"connection breaks in an image",
@@ -68,7 +78,7 @@ TEST_F(VersionBuilderTest, FailedFirstPushLeavesNothingBehind) {
          StringReader reader("complete");
          return b.WriteImageFile(ctx, {"whole.img", &reader});
        },
-       errors::New("multipart: NextPart: EOF")},
+       errors::New("multipart: NextPart: EOF"), true},
       {"empty part for an image the store lacks",
        [](VersionBuilder& b, const context::Context& ctx) {
          StringReader reader("");
@@ -79,11 +89,18 @@ TEST_F(VersionBuilderTest, FailedFirstPushLeavesNothingBehind) {
          StringReader reader("x");
          return b.WriteStateFile(ctx, {"..", &reader});
        }},
-      {"vm file name with a slash",
-       [](VersionBuilder& b, const context::Context& ctx) {
-         StringReader reader("x");
-         return b.WriteVmFile(ctx, {"a/b", &reader});
-       }},
+      {"vm file name with a slash", write_name('v', "a/b")},
+      {"vm file named \"..\"", write_name('v', "..")},
+      {"image named like a temporary file", write_name('i', "disk.img.upload")},
+      {"state file named like a temporary file", write_name('s', "s.sav.upload")},
+      {"vm file named like the image list", write_name('v', "images")},
+      {"vm file named like the state file list", write_name('v', "state_files")},
+      {"vm file named like the tag", write_name('v', "tag")},
+      {"vm file named like the heartbeat", write_name('v', ".progress")},
+      {"image name holding a line break", write_name('i', "a\nb")},
+      {"vm file name holding a control character", write_name('v', "a\x01.yaml")},
+      {"image name leaving no room for its temporary name", write_name('i', std::string(249, 'i'))},
+      {"no part at all", [](VersionBuilder&, const context::Context&) { return true; }, {}, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -92,7 +109,7 @@ TEST_F(VersionBuilderTest, FailedFirstPushLeavesNothingBehind) {
     ASSERT_FALSE((*builder)->InitVersion(ctx_, "fresh", "v1", "amd64", 5s));
     ASSERT_TRUE(Exists("vm_dir/fresh/0.upload"));
     bool wrote = c.write(**builder, ctx_);
-    EXPECT_EQ(wrote, bool(c.body_error));
+    EXPECT_EQ(wrote, c.write_ok);
     if (!wrote) {
       // After a failure no further part is accepted.
       StringReader reader("late");
@@ -104,6 +121,52 @@ TEST_F(VersionBuilderTest, FailedFirstPushLeavesNothingBehind) {
     EXPECT_FALSE(Exists("images_dir/broken.img"));
     EXPECT_FALSE(Exists("images_dir/broken.img.upload"));
   }
+}
+
+// A name too long for the store is told apart from other failures, so the client learns why.
+TEST_F(VersionBuilderTest, TooLongNamesFailThePushWithTheirOwnCause) {
+  for (auto [kind, name, max] :
+       {std::tuple{'i', std::string(249, 'i'), 248}, std::tuple{'s', std::string(255, 's'), 248},
+        std::tuple{'v', std::string(256, 'v'), 255}}) {
+    SCOPED_TRACE(name.size());
+    auto builder = logic_->NewVersionBuilder();
+    ASSERT_FALSE((*builder)->InitVersion(ctx_, "long", "", "amd64", 5s));
+    StringReader reader("x");
+    const UploadedFile file{name, &reader};
+    EXPECT_FALSE(kind == 'i'   ? (*builder)->WriteImageFile(ctx_, file)
+                 : kind == 's' ? (*builder)->WriteStateFile(ctx_, file)
+                               : (*builder)->WriteVmFile(ctx_, file));
+    errors::Error err = (*builder)->Finish(ctx_, {});
+    ASSERT_TRUE(errors::As<VersionUploadError>(err));
+    const auto* too_long = errors::As<FileNameTooLongError>(err);
+    ASSERT_NE(too_long, nullptr) << err.Message();
+    EXPECT_EQ(too_long->Max, size_t(max));
+    EXPECT_FALSE(Exists("vm_dir/long"));
+  }
+  // The longest names that fit are stored.
+  ASSERT_FALSE(DoPush("long", {.images = {{std::string(248, 'i'), "img"}}}));
+  EXPECT_TRUE(Exists("images_dir/" + std::string(248, 'i')));
+}
+
+// The same file sent twice in one push is listed once and counted once (the last content wins).
+TEST_F(VersionBuilderTest, AFileSentTwiceIsListedAndCountedOnce) {
+  auto builder = logic_->NewVersionBuilder();
+  ASSERT_FALSE((*builder)->InitVersion(ctx_, "twice", "", "amd64", 5s));
+  StringReader config("name: twice\n");
+  ASSERT_TRUE((*builder)->WriteVmFile(ctx_, {"twice.yaml", &config}));
+  for (std::string content : {"1234", "", "123456"}) {  // "" refers to the stored file
+    StringReader image(content);
+    ASSERT_TRUE((*builder)->WriteImageFile(ctx_, {"a.img", &image}));
+  }
+  StringReader state("ss");
+  ASSERT_TRUE((*builder)->WriteStateFile(ctx_, {"a.img", &state}));  // another store
+  ASSERT_FALSE((*builder)->Finish(ctx_, {}));
+
+  auto version = logic_->GetVersion(ctx_, "twice", "", kNoNumber);
+  ASSERT_TRUE(version.has_value()) << version.error().Message();
+  EXPECT_EQ(version->Images, std::vector<std::string>{"a.img"});
+  EXPECT_EQ(version->StateFiles, std::vector<std::string>{"a.img"});
+  EXPECT_EQ(version->Size, 6 + 2);
 }
 
 TEST_F(VersionBuilderTest, FailedPushOfExistingTemplateKeepsEarlierVersionsAndOtherFiles) {
@@ -179,6 +242,8 @@ TEST_F(VersionBuilderTest, StaleUploadIsReplacedLiveOneRefused) {
     } else {
       ASSERT_FALSE(err) << err.Message();
       EXPECT_FALSE(Exists("vm_dir/abc/1.upload/.progress"));  // a fresh upload
+      StringReader config("name: abc\n");
+      EXPECT_TRUE((*builder)->WriteVmFile(ctx_, {"abc.yaml", &config}));
       EXPECT_FALSE((*builder)->Finish(ctx_, {}));
       EXPECT_TRUE(Exists("vm_dir/abc/1/tag"));
     }
@@ -239,6 +304,8 @@ TEST_F(FaultyBuilderTest, ConcurrentPushesOfOneTemplateNeverShareANumber) {
   for (int i = 0; i < kPushers; ++i) {
     if (!results[i]) {
       ++started;
+      StringReader config("name: abc\n");
+      EXPECT_TRUE(builders[i]->WriteVmFile(ctx_, {"abc.yaml", &config}));
       EXPECT_FALSE(builders[i]->Finish(ctx_, {}));
     } else {
       EXPECT_TRUE(errors::As<VersionUploadInProgressError>(results[i])) << results[i].Message();

@@ -45,8 +45,12 @@ std::string PathError::Message() const {
 
 errors::Error NewPathError(std::string op, std::string path, int err) {
   auto cause = errors::Make<PathError>(std::move(op), std::move(path), err);
-  if (err != ENOENT) return cause;
-  return errors::Make<storage::NotFoundError>(cause.Message());
+  if (err == ENOENT) return errors::Make<storage::NotFoundError>(cause.Message());
+  if (err == ENOSPC || err == EDQUOT) {
+    return errors::Make<errors::TextError>(cause.Message(),
+                                           std::vector<errors::Error>{cause, storage::ErrNoSpace});
+  }
+  return cause;
 }
 
 bool IsNotExist(const errors::Error& err) {

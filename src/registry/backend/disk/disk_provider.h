@@ -30,7 +30,8 @@ class PathError : public errors::ErrorNode {
   int Errno;
 };
 
-// A PathError, or a NotFoundError with its text when the system said the path does not exist.
+// A PathError; a NotFoundError with its text when the system said the path does not exist; with
+// storage::ErrNoSpace beside it when the file system or the quota is full.
 errors::Error NewPathError(std::string op, std::string path, int err);
 
 // Whether err is (or wraps) a PathError for a path that does not exist.
