@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The service dies (kill -9) in the middle of an upload. Nothing half-written may become
 # visible, the dead upload blocks pushes only while its heartbeat is fresh, and the next push
-# after that cleans it up and succeeds.
+# after that cleans it up and succeeds. The partial image it left is removed at start-up.
 source "$(dirname "$0")/lib.sh"
 start_registry
 
@@ -30,8 +30,11 @@ wait "$client" 2>/dev/null || true
 check "upload directory left behind" "$(test -d "$DATA/vm_dir/T/1.upload" && echo yes)" yes
 check "partial image not under its name" "$(test -e "$DATA/images_dir/big.img" || echo absent)" absent
 check "committed version intact" "$(cat "$DATA/vm_dir/T/0/tag")" v0
+check "partial image left under its temporary name" \
+  "$(test -e "$DATA/images_dir/big.img.upload" && echo yes)" yes
 
 start_registry
+check "temporary image removed at start-up" "$(ls "$DATA/images_dir" | grep -c '\.upload$' || true)" 0
 
 # The dead upload's last sign of life: the later of its heartbeat file and its directory, read
 # after the restart, since start-up may still add files to the directory.

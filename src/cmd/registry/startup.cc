@@ -54,8 +54,10 @@ errors::Error StartUp(const context::Context& ctx, const Options& opts, health::
   logic->SetVmListConcurrency(static_cast<int>(opts.vm_list_concurrency));
   if (opts.enable_metrics) StartMetricsListener(opts);
 
-  // Deletions that an earlier process left half done are finished before serving.
+  // Deletions that an earlier process left half done are finished before serving, and the
+  // temporary files of its unfinished uploads removed.
   logic->CompleteDeletions(ctx);
+  logic->RemoveUploadLeftovers(ctx);
   if (errors::Error err = logic->InitializeLastPullAndPush(ctx)) {
     klog::Errorf("failed to initiale last pull/push times: %s", err);
   }

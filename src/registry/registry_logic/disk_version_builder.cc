@@ -3,12 +3,14 @@
 #include <climits>
 #include <ctime>
 #include <mutex>
+#include <set>
 #include <vector>
 
 #include "klog/klog.h"
 #include "platform/fmt/fmt.h"
 #include "registry/backend/dao/reg_cache.h"
 #include "registry/registry_logic/errors.h"
+#include "registry/registry_logic/internal.h"
 #include "registry/registry_logic/registry_logic.h"
 
 namespace registry_logic {
@@ -31,6 +33,12 @@ std::string formatTime(storage::Time t) {
   char text[32];
   std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S UTC", &tm);
   return text;
+}
+
+// The names of a list that could be read; none otherwise.
+std::set<std::string> toSet(const errors::Result<std::vector<std::string>>& names) {
+  if (!names) return {};
+  return {names->begin(), names->end()};
 }
 
 // Runs fn when it goes out of scope.
@@ -142,10 +150,15 @@ errors::Result<DiskVersionBuilder::startResult> DiskVersionBuilder::start(
             "found stale version upload for vm: %s , last updated: %s. Cleaning it up to start "
             "new upload",
             vmId, formatTime(*last_updated));
+        // Its lists name the files it may have been receiving when it stopped.
+        fileSets listed;
+        listed.images = toSet(latest.GetImages(ctx));
+        listed.stateFiles = toSet(latest.GetStateFiles(ctx));
         if (errors::Error err = vm->DeleteVersion(ctx, latest.Number())) {
           klog::Errorf("failed to delete stale version %d for vmId %s: %s", latest.Number(), vmId,
                        err);
         }
+        logic_.RemoveUploadLeftovers(ctx, &listed);
         return startResult::kStaleRemoved;
       }
       klog::Error("version already uploading for vm" + vmId + " ... rejecting");

@@ -1,11 +1,29 @@
-// Start-up repair of pull and push times, and architecture changes.
+// Start-up repair of pull and push times and of files left by unfinished uploads, and
+// architecture changes.
+#include <set>
+#include <string>
+#include <vector>
+
 #include "klog/klog.h"
 #include "platform/fmt/fmt.h"
+#include "registry/registry_logic/internal.h"
 #include "registry/registry_logic/registry_logic.h"
 
 namespace registry_logic {
 
 namespace {
+
+// The temporary files to look at in store: those of names, or every one the store holds.
+errors::Result<std::vector<std::string>> uploadLeftovers(const context::Context& ctx,
+                                                         dao::ImageBackend& store,
+                                                         const std::set<std::string>* names) {
+  if (!names) return store.Storage()->ListUploads(ctx);
+  std::vector<std::string> temporaries;
+  for (const std::string& name : *names) {
+    temporaries.push_back(name + std::string(storage::kUploadSuffix));
+  }
+  return temporaries;
+}
 
 // Gives a committed version without a last pull or last push time its last change as that time.
 // Uploads are left alone: a marker written into an upload directory would date its heartbeat to
@@ -84,6 +102,47 @@ errors::Error RegistryLogic::ChangeTemplateArch(const context::Context& ctx, con
   }
   InvalidateCache();
   return err;
+}
+
+errors::Error RegistryLogic::RemoveUploadLeftovers(const context::Context& ctx,
+                                                   const fileSets* names) {
+  auto referenced = getReferencedFiles(ctx, "");
+  if (!referenced) {
+    klog::Errorf("failed to find the files in use: %s", referenced.error());
+    return referenced.error();
+  }
+  errors::Error failed;
+  auto sweep = [&](dao::ImageBackend& store, const std::set<std::string>* wanted,
+                   const std::set<std::string>& listed) {
+    auto temporaries = uploadLeftovers(ctx, store, wanted);
+    if (!temporaries) {
+      klog::Errorf("failed to list temporary files of %s: %s", store.BaseName(),
+                   temporaries.error());
+      failed = temporaries.error();
+      return;
+    }
+    for (const std::string& tmp : *temporaries) {
+      // Stored under that very name by a push from before such names were refused.
+      if (listed.contains(tmp)) continue;
+      // Pushes take this lock while they receive the file.
+      std::string name = tmp.substr(0, tmp.size() - storage::kUploadSuffix.size());
+      std::unique_lock receiving(GetLock(store.BaseName() + "/" + name), std::try_to_lock);
+      if (!receiving.owns_lock()) continue;
+      auto exists = store.FileExists(ctx, tmp);
+      if (exists && !*exists) continue;
+      errors::Error err = exists ? store.Delete(ctx, tmp) : exists.error();
+      if (err) {
+        klog::Errorf("failed to remove temporary file %s of %s: %s", tmp, store.BaseName(), err);
+        failed = err;
+        continue;
+      }
+      klog::Infof("removed temporary file %s of %s left by an unfinished upload", tmp,
+                  store.BaseName());
+    }
+  };
+  sweep(ImageBackend(), names ? &names->images : nullptr, referenced->images);
+  sweep(SFBackend(), names ? &names->stateFiles : nullptr, referenced->stateFiles);
+  return failed;
 }
 
 }  // namespace registry_logic

@@ -146,6 +146,12 @@ class RegistryLogic {
   // files cannot all be deleted is logged at ERROR and kept for the next pass.
   errors::Error CompleteDeletions(const context::Context& ctx);
 
+  // Removes the temporary files ("NAME.upload") that pushes which never finished left in the
+  // shared stores: those of the given names (the lists of a stale upload being cleaned up), or,
+  // without names, every one (start-up, before any push runs). A temporary file that a push of
+  // this process is receiving stays, and so does one that a version lists under that very name.
+  errors::Error RemoveUploadLeftovers(const context::Context& ctx, const fileSets* names = nullptr);
+
   // Pushes running in this process, kept by the version builders: from the moment the upload
   // exists until it is committed or rolled back. Reverts and deletions of such a template answer
   // VersionUploadInProgressError instead of breaking the push.

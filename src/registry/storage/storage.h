@@ -184,6 +184,9 @@ class ImageBackend {
                                                              const std::string& name) = 0;
   virtual errors::Error Rename(const context::Context& ctx, const std::string& old_name,
                                const std::string& new_name) = 0;
+  // The names of the files held under a temporary name (ending in kUploadSuffix) while they are
+  // received; none in a store that receives files under their final name.
+  virtual errors::Result<std::vector<std::string>> ListUploads(const context::Context& ctx) = 0;
 };
 
 }  // namespace storage

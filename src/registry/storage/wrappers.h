@@ -210,6 +210,9 @@ class ImageBackendWrapper : public ImageBackend {
                        const std::string& new_name) override {
     return target_->Rename(ctx, old_name, new_name);
   }
+  errors::Result<std::vector<std::string>> ListUploads(const context::Context& ctx) override {
+    return target_->ListUploads(ctx);
+  }
 
  protected:
   const std::shared_ptr<ImageBackend>& target() const { return target_; }

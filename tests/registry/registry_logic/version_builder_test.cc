@@ -250,6 +250,53 @@ TEST_F(VersionBuilderTest, StaleUploadIsReplacedLiveOneRefused) {
   }
 }
 
+// Temporary files left by uploads that never finished go when the stale upload that listed them
+// is cleaned up, and all of them at start-up; never one that a running push is receiving, nor
+// one that a version lists under that very name.
+TEST_F(VersionBuilderTest, TemporaryFilesOfUnfinishedUploadsAreRemovedOnlyWhenUnused) {
+  ASSERT_FALSE(DoPush("abc", {.tag = "v1"}));
+  WriteFile("vm_dir/abc/0/images", "legacy.img.upload\n");  // stored before such names were refused
+  StartUpload("abc");
+  WriteFile("vm_dir/abc/1.upload/images", "big.img\nbusy.img\nlegacy.img\n");
+  WriteFile("vm_dir/abc/1.upload/state_files", "s.sav\n");
+  const std::vector<std::string> temporaries = {
+      "images_dir/big.img.upload", "images_dir/busy.img.upload", "images_dir/legacy.img.upload",
+      "images_dir/other.img.upload", "state_file_dir/s.sav.upload"};
+  for (const std::string& tmp : temporaries) WriteFile(tmp, "partial");
+  SetModTime("vm_dir/abc/1.upload", Clock() - 25s);
+  auto remaining = [&] {
+    std::vector<std::string> out;
+    for (const std::string& tmp : temporaries) {
+      if (Exists(tmp)) out.push_back(tmp);
+    }
+    return out;
+  };
+
+  // Another thread plays a push that is receiving busy.img.
+  std::latch held(1), release(1);
+  std::jthread receiving([&] {
+    std::lock_guard lock(logic_->GetLock("images_dir/busy.img"));
+    held.count_down();
+    release.wait();
+  });
+  held.wait();
+  auto builder = logic_->NewVersionBuilder();
+  ASSERT_FALSE((*builder)->InitVersion(ctx_, "abc", "v2", "amd64", 5s));
+  EXPECT_EQ(remaining(),
+            (std::vector<std::string>{"images_dir/busy.img.upload", "images_dir/legacy.img.upload",
+                                      "images_dir/other.img.upload"}));
+  ASSERT_FALSE(logic_->RemoveUploadLeftovers(ctx_));  // start-up: every one, but the busy one
+  EXPECT_EQ(remaining(), (std::vector<std::string>{"images_dir/busy.img.upload",
+                                                   "images_dir/legacy.img.upload"}));
+  release.count_down();
+  receiving.join();
+  ASSERT_FALSE(logic_->RemoveUploadLeftovers(ctx_));
+  EXPECT_EQ(remaining(), std::vector<std::string>{"images_dir/legacy.img.upload"});
+  StringReader config("name: abc\n");
+  ASSERT_TRUE((*builder)->WriteVmFile(ctx_, {"abc.yaml", &config}));
+  ASSERT_FALSE((*builder)->Finish(ctx_, {}));
+}
+
 class FaultyBuilderTest : public LogicTest {
  protected:
   void Inject(Faults faults) { Install("disk", std::make_shared<FaultyBackend>(backend_, faults)); }

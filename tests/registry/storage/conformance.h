@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <memory>
 #include <string>
@@ -283,6 +284,18 @@ TEST_P(StorageConformanceTest, ImageStoreWritesAppendsRenamesAndDeletes) {
   EXPECT_FALSE(store.Delete(ctx, "b.img"));  // missing is fine
   EXPECT_FALSE(store.OpenReader(ctx, "b.img").has_value());
   EXPECT_NE(s.images->BaseName(), s.stateFiles->BaseName());
+}
+
+TEST_P(StorageConformanceTest, FilesBeingReceivedAreListed) {
+  EXPECT_EQ(*s.images->ListUploads(ctx), std::vector<std::string>{});  // nothing written yet
+  for (const char* name : {"b.img.upload", "a.img", "a.img.upload"}) {
+    WriteFile(**s.images->OpenFileForWriting(ctx, name), "x");
+  }
+  auto listed = s.images->ListUploads(ctx);
+  ASSERT_TRUE(listed.has_value());
+  std::sort(listed->begin(), listed->end());
+  EXPECT_EQ(*listed, (std::vector<std::string>{"a.img.upload", "b.img.upload"}));
+  EXPECT_EQ(*s.stateFiles->ListUploads(ctx), std::vector<std::string>{});
 }
 
 TEST_P(StorageConformanceTest, NamesThatLeaveTheStoreAreRefused) {

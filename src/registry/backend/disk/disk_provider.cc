@@ -110,6 +110,14 @@ errors::Result<std::vector<std::string>> DiskProvider::ListDir(const context::Co
   return readDir(full, dirs_only, [](std::string_view name) { return !storage::Hidden(name); });
 }
 
+errors::Result<std::vector<std::string>> DiskProvider::ListFiles(const context::Context&,
+                                                                 std::string_view dir,
+                                                                 std::string_view suffix) const {
+  std::string full = FullPath(dir);
+  if (auto v = klog::V(7)) v.Info("Listing dir " + full);
+  return readDir(full, false, [suffix](std::string_view name) { return name.ends_with(suffix); });
+}
+
 errors::Result<std::vector<std::string>> DiskProvider::ListHidden(const context::Context&,
                                                                   std::string_view dir,
                                                                   std::string_view prefix) const {

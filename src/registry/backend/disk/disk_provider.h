@@ -70,6 +70,10 @@ class DiskProvider {
   // ones (names that begin with "." or TmpSizeFilePrefix, SizeFileName and ArchFileName).
   errors::Result<std::vector<std::string>> ListDir(const context::Context& ctx,
                                                    std::string_view dir, bool dirs_only) const;
+  // The sorted names in dir that end with suffix.
+  errors::Result<std::vector<std::string>> ListFiles(const context::Context& ctx,
+                                                     std::string_view dir,
+                                                     std::string_view suffix) const;
   // The sorted names of the directories in dir that begin with prefix (hidden ones included).
   errors::Result<std::vector<std::string>> ListHidden(const context::Context& ctx,
                                                       std::string_view dir,

@@ -51,6 +51,13 @@ errors::Error ImageBackend::Rename(const context::Context& ctx, const std::strin
   return provider->Rename(ctx, dir, old_name, new_name);
 }
 
+errors::Result<std::vector<std::string>> ImageBackend::ListUploads(const context::Context& ctx) {
+  auto names = provider->ListFiles(ctx, dir, storage::kUploadSuffix);
+  // A store nothing was written to yet has no directory.
+  if (!names && IsNotExist(names.error())) return std::vector<std::string>{};
+  return names;
+}
+
 errors::Result<std::shared_ptr<ImageBackend>> NewImageBackend(
     std::shared_ptr<DiskProvider> provider, const std::string& dir) {
   if (storage::CheckName(dir)) {

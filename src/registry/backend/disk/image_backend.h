@@ -4,6 +4,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "registry/backend/disk/disk_provider.h"
 #include "registry/storage/storage.h"
@@ -24,6 +25,7 @@ class ImageBackend : public storage::ImageBackend {
                                                               const std::string& name) override;
   errors::Error Rename(const context::Context& ctx, const std::string& old_name,
                        const std::string& new_name) override;
+  errors::Result<std::vector<std::string>> ListUploads(const context::Context& ctx) override;
 
  private:
   const std::string dir;
