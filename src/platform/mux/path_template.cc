@@ -1,5 +1,6 @@
 #include "platform/mux/path_template.h"
 
+#include <boost/regex.hpp>
 #include <stdexcept>
 
 #include "platform/fmt/fmt.h"
@@ -68,11 +69,12 @@ errors::Result<PathTemplate> PathTemplate::New(std::string tpl, bool prefix) {
   if (!prefix) pattern += "\\z";
   try {
     // no_mod_s: "." does not match a newline; no_mod_m: "^" only at the start.
-    t.regex_.assign(pattern, boost::regex::perl | boost::regex::no_mod_s | boost::regex::no_mod_m);
+    t.regex_ = std::make_shared<const boost::regex>(
+        pattern, boost::regex::perl | boost::regex::no_mod_s | boost::regex::no_mod_m);
   } catch (const boost::regex_error& e) {
     return std::unexpected(fmt::Errorf("mux: bad pattern in %q: %s", tpl, e.what()));
   }
-  if (t.regex_.mark_count() != t.names_.size()) {
+  if (t.regex_->mark_count() != t.names_.size()) {
     return std::unexpected(fmt::Errorf(
         "mux: route %s contains capture groups in its regexp. Only non-capturing groups are "
         "accepted: e.g. (?:pattern) instead of (pattern)",
@@ -88,7 +90,7 @@ bool PathTemplate::Match(std::string_view path, VarMap& vars) const {
   if (literal_) return prefix_ ? path.starts_with(template_) : path == template_;
   boost::match_results<std::string_view::const_iterator> m;
   try {
-    if (!boost::regex_search(path.begin(), path.end(), m, regex_, boost::match_continuous)) {
+    if (!boost::regex_search(path.begin(), path.end(), m, *regex_, boost::match_continuous)) {
       return false;
     }
   } catch (const std::runtime_error&) {

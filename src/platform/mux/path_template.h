@@ -3,8 +3,9 @@
 // Match is thread-safe.
 #pragma once
 
-#include <boost/regex.hpp>
+#include <boost/regex_fwd.hpp>
 #include <map>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -27,7 +28,8 @@ class PathTemplate {
 
  private:
   std::string template_;
-  boost::regex regex_;
+  // Shared between copies; Boost.Regex itself stays out of this header, which most files include.
+  std::shared_ptr<const boost::regex> regex_;
   std::vector<std::string> names_;
   // A template without variables is matched by comparing text, not by the regular expression.
   bool literal_ = false;
