@@ -1,6 +1,7 @@
 #include <ranges>
 
 #include "platform/mux/mux.h"
+#include "platform/path/path.h"
 
 namespace mux {
 
@@ -9,26 +10,14 @@ const errors::Error ErrNotFound = errors::New("no matching route was found");
 
 namespace {
 
-// The canonical form of a request path: rooted, no empty, "." or ".." elements, and a trailing
-// slash kept when the path had one.
+// The canonical form of a request path: rooted and cleaned, with a trailing slash kept when the
+// path had one.
 std::string CleanPath(std::string_view p) {
-  std::vector<std::string_view> elems;
-  for (auto part : std::views::split(p, '/')) {
-    std::string_view elem(part.begin(), part.end());
-    if (elem.empty() || elem == ".") continue;
-    if (elem == "..") {
-      if (!elems.empty()) elems.pop_back();
-      continue;
-    }
-    elems.push_back(elem);
-  }
-  std::string out;
-  for (std::string_view elem : elems) {
-    out += '/';
-    out += elem;
-  }
-  if (out.empty() || p.ends_with('/')) out += '/';
-  return out;
+  if (p.empty()) return "/";
+  std::string rooted = p.front() == '/' ? std::string(p) : "/" + std::string(p);
+  std::string clean = path::Clean(rooted);
+  if (rooted.back() == '/' && clean != "/") clean += '/';
+  return clean;
 }
 
 }  // namespace

@@ -1,8 +1,7 @@
 // Pull: the description of one version with the download path of each of its files.
-#include <filesystem>
-
 #include "klog/klog.h"
 #include "platform/fmt/fmt.h"
+#include "platform/path/path.h"
 #include "registry/handlers/params.h"
 #include "registry/handlers/records.h"
 #include "registry/handlers/registry.h"
@@ -15,9 +14,7 @@ namespace {
 
 // "/download" and the store path, joined and cleaned.
 std::string DownloadPath(const std::string& store_path) {
-  std::string clean = (std::filesystem::path("/download") / store_path).lexically_normal().string();
-  if (clean.size() > 1 && clean.back() == '/') clean.pop_back();
-  return clean;
+  return path::Join({"/download", store_path});
 }
 
 bool IsNotFound(const errors::Error& err) {

@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "platform/fmt/fmt.h"
-#include "registry/backend/disk/disk_provider.h"
+#include "platform/path/path.h"
 #include "registry/storage/errors.h"
 
 namespace registry_logic {
@@ -22,7 +22,7 @@ errors::Result<std::unique_ptr<storage::Stream>> FileReaderManager::OpenReader(
     return std::unexpected(fmt::Errorf("not enough paths in %v", std::vector<std::string>{path}));
   }
   const std::string store_name = path.substr(0, slash);
-  const std::string inner = disk::JoinPath({std::string_view(path).substr(slash + 1)});
+  const std::string inner = path::Clean(std::string_view(path).substr(slash + 1));
   if (inner == "." || inner == ".." || inner.starts_with("../") || inner.starts_with("/") ||
       inner.find('\0') != std::string::npos) {
     return std::unexpected(errors::Make<storage::NotFoundError>(

@@ -6,6 +6,7 @@
 
 #include "klog/klog.h"
 #include "platform/fmt/fmt.h"
+#include "platform/path/path.h"
 #include "registry/backend/disk/disk_info.h"
 #include "registry/backend/disk/vm.h"
 
@@ -41,7 +42,7 @@ errors::Result<std::shared_ptr<storage::VM>> Backend::Get(const context::Context
   // while a vm_dir that cannot be listed (not a directory, no access) is an error.
   errors::Error not_found = errors::Make<storage::NotFoundError>("Could not find VM " + id);
   if (storage::CheckTemplateId(id)) return std::unexpected(not_found);
-  std::string full = provider->FullPath(JoinPath({vmDir, id}));
+  std::string full = provider->FullPath(path::Join({vmDir, id}));
   struct stat st;
   if (::lstat(full.c_str(), &st) == 0) {
     if (!S_ISDIR(st.st_mode)) return std::unexpected(not_found);
@@ -59,7 +60,7 @@ errors::Result<std::shared_ptr<storage::VM>> Backend::Create(const context::Cont
                                                              const std::string&) {
   // A template that no listing would show is never made.
   if (errors::Error err = storage::CheckTemplateId(id)) return std::unexpected(err);
-  if (errors::Error err = provider->CreateDir(ctx, JoinPath({vmDir, id}))) {
+  if (errors::Error err = provider->CreateDir(ctx, path::Join({vmDir, id}))) {
     return std::unexpected(err);
   }
   return std::make_shared<VM>(vmDir, id, provider);
@@ -98,7 +99,7 @@ class RetiredDir : public storage::Retired {
         name_(std::move(name)),
         halfRemoved_(half_removed) {}
 
-  std::string Name() const override { return JoinPath({vmDir_, owner_, name_}); }
+  std::string Name() const override { return path::Join({vmDir_, owner_, name_}); }
   errors::Result<std::vector<std::string>> GetImages(const context::Context& ctx) override {
     return names(ctx, false);
   }
@@ -151,7 +152,7 @@ errors::Result<std::vector<std::shared_ptr<storage::Retired>>> Backend::ListReti
   std::vector<std::shared_ptr<storage::Retired>> out;
   // The retired and half-removed directories held by vm_dir (owner empty) or by a template.
   auto collect = [&](const std::string& owner) -> errors::Error {
-    const std::string dir = JoinPath({vmDir, owner});
+    const std::string dir = path::Join({vmDir, owner});
     auto retired = provider->ListHidden(ctx, dir, kRetiredPrefix);
     if (!retired) return IsNotExist(retired.error()) ? errors::Error() : retired.error();
     for (std::string& name : *retired) {
@@ -193,7 +194,7 @@ storage::Time Backend::LastUpdated(const context::Context& ctx) {
 errors::Result<std::unique_ptr<storage::Stream>> Backend::OpenReader(const context::Context& ctx,
                                                                      const std::string& path) {
   if (errors::Error err = storage::CheckPath(path)) return std::unexpected(err);
-  auto file = provider->OpenReader(ctx, JoinPath({vmDir, path}));
+  auto file = provider->OpenReader(ctx, path::Join({vmDir, path}));
   if (!file) return std::unexpected(file.error());
   return std::unique_ptr<storage::Stream>(std::move(*file));
 }

@@ -15,6 +15,7 @@
 
 #include "klog/klog.h"
 #include "platform/fmt/fmt.h"
+#include "platform/path/path.h"
 #include "registry/backend/disk/flags.h"
 #include "registry/storage/errors.h"
 
@@ -59,39 +60,11 @@ bool IsNotExist(const errors::Error& err) {
   return path_error != nullptr && path_error->Errno == ENOENT;
 }
 
-std::string JoinPath(std::initializer_list<std::string_view> parts) {
-  bool absolute = false;
-  std::vector<std::string_view> elements;
-  bool first = true;
-  for (std::string_view part : parts) {
-    if (part.empty()) continue;
-    if (first && part.front() == '/') absolute = true;
-    first = false;
-    for (size_t start = 0; start <= part.size();) {
-      size_t end = std::min(part.find('/', start), part.size());
-      std::string_view element = part.substr(start, end - start);
-      start = end + 1;
-      if (element.empty() || element == ".") continue;
-      if (element == ".." && !elements.empty() && elements.back() != "..") {
-        elements.pop_back();
-      } else if (element != ".." || !absolute) {
-        elements.push_back(element);
-      }
-    }
-  }
-  std::string out = absolute ? "/" : "";
-  for (size_t i = 0; i < elements.size(); ++i) {
-    if (i > 0) out += '/';
-    out += elements[i];
-  }
-  return out.empty() ? "." : out;
-}
-
 DiskProvider::DiskProvider(std::string base_path, storage::NowFunc now)
     : BasePath(std::move(base_path)), now_(std::move(now)) {}
 
 std::string DiskProvider::FullPath(std::string_view path) const {
-  return JoinPath({BasePath, path});
+  return path::Join({BasePath, path});
 }
 
 errors::Error DiskProvider::CreateDir(const context::Context&, std::string_view path) const {
@@ -195,7 +168,7 @@ errors::Result<std::unique_ptr<FileWrapper>> DiskProvider::OpenReader(const cont
 
 errors::Error DiskProvider::DeleteFile(const context::Context&, std::string_view dir,
                                        std::string_view name) const {
-  std::string full = FullPath(JoinPath({dir, name}));
+  std::string full = FullPath(path::Join({dir, name}));
   if (::unlink(full.c_str()) != 0) return NewPathError("remove", full, errno);
   return {};
 }
@@ -241,13 +214,13 @@ errors::Error DiskProvider::RemoveDir(const context::Context& ctx, std::string_v
                                       std::string_view name) const {
   auto hidden = Hide(ctx, dir, name, kRemovingPrefix);
   if (!hidden) return IsNotExist(hidden.error()) ? errors::Error() : hidden.error();
-  return DeleteDir(ctx, JoinPath({dir, *hidden}));
+  return DeleteDir(ctx, path::Join({dir, *hidden}));
 }
 
 errors::Error DiskProvider::Rename(const context::Context&, std::string_view dir,
                                    std::string_view old_name, std::string_view new_name) const {
-  std::string from = FullPath(JoinPath({dir, old_name}));
-  std::string to = FullPath(JoinPath({dir, new_name}));
+  std::string from = FullPath(path::Join({dir, old_name}));
+  std::string to = FullPath(path::Join({dir, new_name}));
   if (std::rename(from.c_str(), to.c_str()) != 0) return NewPathError("rename " + from, to, errno);
   return {};
 }

@@ -3,7 +3,6 @@
 #pragma once
 
 #include <functional>
-#include <initializer_list>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -46,9 +45,6 @@ inline constexpr std::string_view kRetiredPrefix = ".retired-";
 std::string HiddenName(std::string_view prefix);
 // Whether a hidden name with that prefix was made by an earlier process (a leftover of a crash).
 bool HiddenByOtherProcess(std::string_view name, std::string_view prefix);
-
-// The parts joined with "/" and cleaned (no empty, "." or resolvable ".." elements).
-std::string JoinPath(std::initializer_list<std::string_view> parts);
 
 class DiskProvider {
  public:

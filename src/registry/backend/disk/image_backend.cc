@@ -4,6 +4,7 @@
 
 #include "klog/klog.h"
 #include "platform/fmt/fmt.h"
+#include "platform/path/path.h"
 #include "registry/storage/errors.h"
 
 namespace disk {
@@ -16,14 +17,14 @@ errors::Error ImageBackend::Delete(const context::Context& ctx, const std::strin
 }
 
 std::string ImageBackend::GetDownloadPath(const std::string& name) const {
-  return JoinPath({dir, name});
+  return path::Join({dir, name});
 }
 
 errors::Result<std::unique_ptr<storage::Writer>> ImageBackend::OpenFileForWriting(
     const context::Context& ctx, const std::string& name) {
   if (errors::Error err = storage::CheckName(name)) return std::unexpected(err);
   if (auto v = klog::V(10)) v.Info("Opening file " + dir + " " + name);
-  std::string path = JoinPath({dir, name});
+  std::string path = path::Join({dir, name});
   constexpr int kFlags = O_RDWR | O_APPEND | O_CREAT;
   auto file = provider->OpenFile(ctx, path, kFlags);
   if (!file && (errors::As<PathError>(file.error()) || IsNotExist(file.error()))) {
@@ -39,7 +40,7 @@ errors::Result<std::unique_ptr<storage::Writer>> ImageBackend::OpenFileForWritin
 errors::Result<std::unique_ptr<storage::Stream>> ImageBackend::OpenReader(
     const context::Context& ctx, const std::string& name) {
   if (errors::Error err = storage::CheckName(name)) return std::unexpected(err);
-  auto file = provider->OpenReader(ctx, JoinPath({dir, name}));
+  auto file = provider->OpenReader(ctx, path::Join({dir, name}));
   if (!file) return std::unexpected(file.error());
   return std::unique_ptr<storage::Stream>(std::move(*file));
 }

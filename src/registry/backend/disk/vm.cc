@@ -8,6 +8,7 @@
 
 #include "klog/klog.h"
 #include "platform/fmt/fmt.h"
+#include "platform/path/path.h"
 #include "platform/strings/strings.h"
 #include "registry/storage/errors.h"
 
@@ -99,7 +100,7 @@ errors::Result<std::shared_ptr<storage::VersionUpload>> VM::NewVersion(
   auto versions = Versions(ctx);
   if (!versions) return std::unexpected(versions.error());
   std::string name = std::to_string(versions->size()) + std::string(kUploadSuffix);
-  if (errors::Error err = provider->CreateDir(ctx, JoinPath({Dir(), name}))) {
+  if (errors::Error err = provider->CreateDir(ctx, path::Join({Dir(), name}))) {
     return std::unexpected(err);
   }
   return std::make_shared<VersionUpload>(shared_from_this(), name);
@@ -143,17 +144,17 @@ errors::Result<std::string> VM::Name(const context::Context& ctx) {
 }
 
 errors::Result<std::string> VM::GetArch(const context::Context& ctx) {
-  auto arch = provider->ReadFile(ctx, JoinPath({Dir(), provider->ArchFileName}));
+  auto arch = provider->ReadFile(ctx, path::Join({Dir(), provider->ArchFileName}));
   if (!arch && IsNotExist(arch.error())) return "";
   return arch;
 }
 
 errors::Error VM::SetArch(const context::Context& ctx, const std::string& arch) {
-  return WriteWholeFile(ctx, *provider, JoinPath({Dir(), provider->ArchFileName}), arch);
+  return WriteWholeFile(ctx, *provider, path::Join({Dir(), provider->ArchFileName}), arch);
 }
 
 errors::Result<int64_t> VM::GetSize(const context::Context& ctx) {
-  auto t = provider->ModTime(ctx, JoinPath({Dir(), provider->SizeFileName}));
+  auto t = provider->ModTime(ctx, path::Join({Dir(), provider->SizeFileName}));
   if (!t) {
     if (IsNotExist(t.error())) return std::unexpected(errors::Make<storage::NotFoundError>());
     return std::unexpected(t.error());
@@ -162,7 +163,7 @@ errors::Result<int64_t> VM::GetSize(const context::Context& ctx) {
 }
 
 errors::Error VM::SetSize(const context::Context& ctx, int64_t size) {
-  return provider->Touch(ctx, JoinPath({Dir(), provider->SizeFileName}), SizeToTime(size));
+  return provider->Touch(ctx, path::Join({Dir(), provider->SizeFileName}), SizeToTime(size));
 }
 
 errors::Error VM::InvalidateSize(const context::Context& ctx) {
@@ -175,7 +176,7 @@ errors::Error VM::InvalidateSize(const context::Context& ctx) {
 // Version
 
 std::string Version::path(std::string_view name) const {
-  return JoinPath({vm->Dir(), versionNumberString, name});
+  return path::Join({vm->Dir(), versionNumberString, name});
 }
 
 errors::Result<std::string> Version::Tag(const context::Context& ctx) {
@@ -333,7 +334,7 @@ errors::Result<storage::Time> Version::LastUpdated(const context::Context& ctx) 
 // VersionUpload
 
 std::string VersionUpload::path(std::string_view name) const {
-  return JoinPath({vm->Dir(), versionDirName, name});
+  return path::Join({vm->Dir(), versionDirName, name});
 }
 
 errors::Error VersionUpload::SetTag(const context::Context& ctx, const std::string& tag) {

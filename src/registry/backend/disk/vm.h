@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/path/path.h"
 #include "registry/backend/disk/disk_provider.h"
 #include "registry/common/version_config_file.h"
 #include "registry/storage/storage.h"
@@ -46,7 +47,7 @@ class VM : public storage::VM, public std::enable_shared_from_this<VM> {
   errors::Error RetireVersion(const context::Context& ctx, int64_t number) override;
 
   // The template's directory, relative to the base path.
-  std::string Dir() const { return JoinPath({vmDir, id}); }
+  std::string Dir() const { return path::Join({vmDir, id}); }
   const std::shared_ptr<DiskProvider>& Provider() const { return provider; }
 
  private:
