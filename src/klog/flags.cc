@@ -1,11 +1,10 @@
 // The logger's options and the flag kinds of its special values.
 #include <algorithm>
 #include <cctype>
-#include <charconv>
 
 #include "kivoCloud/utils/flag/flag.h"
-#include "kivoCloud/utils/flag/strconv.h"
 #include "klog/logging.h"
+#include "platform/strconv/strconv.h"
 
 namespace klog {
 namespace detail {
@@ -13,24 +12,8 @@ namespace {
 
 // A base-10 integer of 32 bits with an optional sign, or the NumError that says why not.
 errors::Result<int32_t> parseInt32(std::string_view text) {
-  std::string_view digits = text;
-  bool negative = false;
-  if (!digits.empty() && (digits[0] == '+' || digits[0] == '-')) {
-    negative = digits[0] == '-';
-    digits.remove_prefix(1);
-  }
-  if (digits.empty() ||
-      !std::ranges::all_of(digits, [](unsigned char c) { return std::isdigit(c); })) {
-    return std::unexpected(
-        errors::Make<flag::NumError>("ParseInt", std::string(text), flag::ErrSyntax));
-  }
-  int64_t v = 0;
-  std::errc ec = std::from_chars(digits.data(), digits.data() + digits.size(), v).ec;
-  if (negative) v = -v;
-  if (ec == std::errc::result_out_of_range || v < INT32_MIN || v > INT32_MAX) {
-    return std::unexpected(
-        errors::Make<flag::NumError>("ParseInt", std::string(text), flag::ErrRange));
-  }
+  auto [v, err] = strconv::ParseInt(text, 10, 32);
+  if (err) return std::unexpected(err);
   return static_cast<int32_t>(v);
 }
 

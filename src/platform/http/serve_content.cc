@@ -4,12 +4,12 @@
 
 #include <algorithm>
 #include <cctype>
-#include <charconv>
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
 
 #include "platform/fmt/fmt.h"
+#include "platform/strconv/strconv.h"
 
 namespace http {
 
@@ -35,16 +35,9 @@ std::string_view TrimString(std::string_view s) {
 
 // A base-10 signed 64-bit integer, optionally signed, nothing else.
 std::optional<int64_t> ParseInt(std::string_view s) {
-  bool negative = false;
-  if (!s.empty() && (s.front() == '+' || s.front() == '-')) {
-    negative = s.front() == '-';
-    s.remove_prefix(1);
-  }
-  if (s.empty()) return std::nullopt;
-  int64_t v = 0;
-  auto res = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (res.ec != std::errc() || res.ptr != s.data() + s.size()) return std::nullopt;
-  return negative ? -v : v;
+  auto [v, err] = strconv::ParseInt(s, 10, 64);
+  if (err) return std::nullopt;
+  return v;
 }
 
 std::string_view ContentTypeByExtension(std::string_view name) {

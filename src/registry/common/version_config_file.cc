@@ -2,10 +2,10 @@
 
 #include <yaml-cpp/yaml.h>
 
-#include <charconv>
 #include <optional>
 
 #include "platform/fmt/fmt.h"
+#include "platform/strconv/strconv.h"
 
 namespace common {
 namespace {
@@ -38,9 +38,7 @@ class Cursor {
   std::optional<int> Number(size_t min, size_t max) {
     std::optional<std::string_view> digits = Digits(min, max);
     if (!digits) return std::nullopt;
-    int v = 0;
-    std::from_chars(digits->data(), digits->data() + digits->size(), v);
-    return v;
+    return static_cast<int>(strconv::ParseInt(*digits, 10, 32).value);
   }
 
  private:
@@ -81,9 +79,7 @@ errors::Result<storage::Time> ParseYAMLTimestamp(std::string_view text) {
     if (c.Take('.')) {
       std::string fraction(c.Digits(0, std::string_view::npos).value_or(""));
       fraction.resize(9, '0');  // nanoseconds; further digits are dropped
-      int64_t ns = 0;
-      std::from_chars(fraction.data(), fraction.data() + 9, ns);
-      since_midnight += nanoseconds(ns);
+      since_midnight += nanoseconds(strconv::ParseInt(fraction, 10, 64).value);
     }
     c.Blanks();
     if (!c.Take('Z') && !c.AtEnd()) {

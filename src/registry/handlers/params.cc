@@ -2,9 +2,9 @@
 
 #include <algorithm>
 #include <cctype>
-#include <charconv>
 
 #include "platform/fmt/fmt.h"
+#include "platform/strconv/strconv.h"
 #include "registry/registry_logic/errors.h"
 #include "registry/response/response.h"
 
@@ -40,19 +40,8 @@ std::optional<std::string> RequiredId(http::ResponseWriter& w, http::Request& r)
 
 errors::Result<int64_t> ParseVersionNumber(std::string_view text) {
   if (text.empty()) return -1;
-  std::string_view digits = text;
-  if (digits[0] == '+' || digits[0] == '-') digits.remove_prefix(1);
-  bool syntax_ok =
-      !digits.empty() && std::ranges::all_of(digits, [](char c) { return c >= '0' && c <= '9'; });
-  if (!syntax_ok) {
-    return std::unexpected(fmt::Errorf("strconv.Atoi: parsing %q: invalid syntax", text));
-  }
-  int64_t value = 0;
-  std::string_view parse = text[0] == '+' ? text.substr(1) : text;
-  auto [end, ec] = std::from_chars(parse.data(), parse.data() + parse.size(), value);
-  if (ec != std::errc() || end != parse.data() + parse.size()) {
-    return std::unexpected(fmt::Errorf("strconv.Atoi: parsing %q: value out of range", text));
-  }
+  auto [value, err] = strconv::Atoi(text);
+  if (err) return std::unexpected(err);
   return value;
 }
 

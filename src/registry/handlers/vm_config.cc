@@ -2,12 +2,12 @@
 
 #include <yaml-cpp/yaml.h>
 
-#include <charconv>
 #include <cmath>
 #include <limits>
 #include <regex>
 
 #include "platform/fmt/fmt.h"
+#include "platform/strconv/strconv.h"
 
 namespace handlers {
 
@@ -61,10 +61,8 @@ std::optional<int64_t> IntText(const std::string& s) {
     base = 8;
     v.remove_prefix(2);
   }
-  if (v.empty()) return std::nullopt;
-  uint64_t magnitude = 0;
-  auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), magnitude, base);
-  if (ec != std::errc() || end != v.data() + v.size()) return std::nullopt;
+  auto [magnitude, err] = strconv::ParseUint(v, base, 64);
+  if (err) return std::nullopt;
   if (negative) {
     if (magnitude > uint64_t{1} << 63) return std::nullopt;
     return static_cast<int64_t>(0 - magnitude);

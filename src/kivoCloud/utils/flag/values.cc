@@ -1,7 +1,7 @@
 #include "kivoCloud/utils/flag/values.h"
 
-#include "kivoCloud/utils/flag/strconv.h"
 #include "platform/fmt/fmt.h"
+#include "platform/strconv/strconv.h"
 
 namespace flag {
 
@@ -10,14 +10,14 @@ boolValue::boolValue(bool value, bool* p) : p_(p) { *p_ = value; }
 std::string boolValue::String() const { return *p_ ? "true" : "false"; }
 
 errors::Error boolValue::Set(std::string_view text) {
-  auto [v, err] = ParseBool(text);
+  auto [v, err] = strconv::ParseBool(text);
   *p_ = v;
   return err;
 }
 
 template <typename T>
 errors::Error signedValue<T>::Set(std::string_view text) {
-  auto [v, err] = ParseInt(text, sizeof(T) * 8);
+  auto [v, err] = strconv::ParseInt(text, 0, sizeof(T) * 8);
   *p_ = static_cast<T>(v);
   return err;
 }
@@ -28,7 +28,7 @@ template class signedValue<int32_t>;
 unsignedValue::unsignedValue(uint64_t value, uint64_t* p) : p_(p) { *p_ = value; }
 
 errors::Error unsignedValue::Set(std::string_view text) {
-  auto [v, err] = ParseUint(text, 64);
+  auto [v, err] = strconv::ParseUint(text, 0, 64);
   *p_ = v;
   return err;
 }
@@ -42,10 +42,10 @@ errors::Error stringValue::Set(std::string_view text) {
 
 float64Value::float64Value(double value, double* p) : p_(p) { *p_ = value; }
 
-std::string float64Value::String() const { return FormatFloat(*p_); }
+std::string float64Value::String() const { return strconv::FormatFloat(*p_); }
 
 errors::Error float64Value::Set(std::string_view text) {
-  auto [v, err] = ParseFloat(text);
+  auto [v, err] = strconv::ParseFloat(text);
   *p_ = v;
   return err;
 }
@@ -57,7 +57,7 @@ durationValue::durationValue(std::chrono::nanoseconds value, std::chrono::nanose
 std::string durationValue::String() const { return fmt::FormatDuration(*p_); }
 
 errors::Error durationValue::Set(std::string_view text) {
-  auto [v, err] = ParseDuration(text);
+  auto [v, err] = strconv::ParseDuration(text);
   *p_ = v;
   return err;
 }

@@ -8,7 +8,7 @@
 
 #include <cerrno>
 
-#include "registry/backend/disk/vm.h"
+#include "platform/strconv/strconv.h"
 
 extern char** environ;
 
@@ -72,10 +72,10 @@ std::optional<storage::Capacity> parseDfOutput(std::string_view output) {
   second = second.substr(0, second.find('\n'));
   std::vector<std::string_view> words = dfWords(second);
   if (words.size() != 5) return std::nullopt;
-  std::optional<int64_t> total = ParseDecimal(words[1]);
-  std::optional<int64_t> free = ParseDecimal(words[3]);
-  if (!total || !free) return std::nullopt;
-  return storage::Capacity{*total * 1024, *free * 1024};
+  strconv::Parsed<int64_t> total = strconv::ParseInt(words[1], 10, 64);
+  strconv::Parsed<int64_t> free = strconv::ParseInt(words[3], 10, 64);
+  if (total.err || free.err) return std::nullopt;
+  return storage::Capacity{total.value * 1024, free.value * 1024};
 }
 
 storage::Capacity GetDiskInfo(const context::Context&, const std::string& path) {

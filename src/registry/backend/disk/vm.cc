@@ -3,12 +3,12 @@
 #include <fcntl.h>
 
 #include <algorithm>
-#include <charconv>
 #include <ctime>
 
 #include "klog/klog.h"
 #include "platform/fmt/fmt.h"
 #include "platform/path/path.h"
+#include "platform/strconv/strconv.h"
 #include "platform/strings/strings.h"
 #include "registry/storage/errors.h"
 
@@ -53,18 +53,11 @@ errors::Error WriteWholeFile(const context::Context& ctx, const DiskProvider& pr
 
 }  // namespace
 
-std::optional<int64_t> ParseDecimal(std::string_view s) {
-  int64_t v = 0;
-  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (s.empty() || ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
-  return v;
-}
-
 bool ByIntValue::operator()(const std::string& a, const std::string& b) const {
-  std::optional<int64_t> x = ParseDecimal(a);
-  if (!x) return false;
-  std::optional<int64_t> y = ParseDecimal(b);
-  return !y || *x < *y;
+  strconv::Parsed<int64_t> x = strconv::Atoi(a);
+  if (x.err) return false;
+  strconv::Parsed<int64_t> y = strconv::Atoi(b);
+  return y.err || x.value < y.value;
 }
 
 // VM

@@ -15,9 +15,6 @@
 
 namespace disk {
 
-// A base-10 signed 64-bit integer making up all of s.
-std::optional<int64_t> ParseDecimal(std::string_view s);
-
 // Orders version directory names: a name that parses as a base-10 integer comes before one that
 // does not, and smaller values first. Names that do not parse keep no particular order.
 struct ByIntValue {

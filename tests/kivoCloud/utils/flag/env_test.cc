@@ -4,7 +4,7 @@
 
 #include "kivoCloud/utils/flag/capture.h"
 #include "kivoCloud/utils/flag/flag.h"
-#include "kivoCloud/utils/flag/strconv.h"
+#include "platform/strconv/strconv.h"
 
 namespace flag {
 namespace {
@@ -75,7 +75,7 @@ TEST_F(EnvTest, BadValueIsReportedAfterTheOtherFlags) {
   EXPECT_EQ(err.Message(),
             "invalid value \"abc\" for KIVOTEST_VM_LIST_CONCURRENCY: strconv.ParseInt: parsing "
             "\"abc\": invalid syntax");
-  EXPECT_TRUE(errors::Is(err, ErrSyntax));
+  EXPECT_TRUE(errors::Is(err, strconv::ErrSyntax));
   EXPECT_EQ(zone_, "b");
 }
 

@@ -1,7 +1,7 @@
-// Text to number and back with the rules of the flag kinds: integers take their base from a
-// prefix, floats print in the shortest form that reads back, durations read "1h30m" style text.
-// Every parser returns the value it produced even on error (zero for bad syntax, the nearest
-// bound on overflow) together with its error.
+// Text to number and back, the one place where the code base parses numbers: integers in a given
+// base or with the base taken from a prefix, floats that print in the shortest form that reads
+// back, durations in "1h30m" style text. Every parser returns the value it produced even on
+// error (zero for bad syntax, the nearest bound on overflow) together with its error.
 #pragma once
 
 #include <chrono>
@@ -11,7 +11,7 @@
 
 #include "platform/errors/errors.h"
 
-namespace flag {
+namespace strconv {
 
 // Causes of a NumError.
 extern const errors::Error ErrSyntax;  // "invalid syntax"
@@ -38,11 +38,14 @@ struct Parsed {
 
 // "1", "t", "T", "TRUE", "true", "True" and their false counterparts.
 Parsed<bool> ParseBool(std::string_view s);
-// An optionally signed integer of bit_size bits. Base prefixes "0x", "0o", "0b" and a bare
-// leading "0" (octal); "_" may separate digits only after a prefix.
-Parsed<int64_t> ParseInt(std::string_view s, int bit_size);
+// An optionally signed integer of bit_size bits in the given base (2 to 36). Base 0 takes the
+// base from a prefix: "0x" 16, "0o" or a bare leading "0" 8, "0b" 2, otherwise 10; "_" may then
+// separate digits after a prefix. With any other base a prefix or "_" is bad syntax.
+Parsed<int64_t> ParseInt(std::string_view s, int base, int bit_size);
 // As ParseInt, without a sign.
-Parsed<uint64_t> ParseUint(std::string_view s, int bit_size);
+Parsed<uint64_t> ParseUint(std::string_view s, int base, int bit_size);
+// ParseInt(s, 10, 64), its errors naming "Atoi".
+Parsed<int64_t> Atoi(std::string_view s);
 // Decimal or "0x" hexadecimal (with a "p" exponent) floating-point text, "inf", "infinity",
 // "nan" in any case; "_" between digits as for integers. Overflow gives an infinity and ErrRange.
 Parsed<double> ParseFloat(std::string_view s);
@@ -52,4 +55,4 @@ std::string FormatFloat(double f);
 // A signed sequence of decimal numbers, each with a unit (ns, us, µs, μs, ms, s, m, h), or "0".
 Parsed<std::chrono::nanoseconds> ParseDuration(std::string_view s);
 
-}  // namespace flag
+}  // namespace strconv

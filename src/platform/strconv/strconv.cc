@@ -1,4 +1,4 @@
-#include "kivoCloud/utils/flag/strconv.h"
+#include "platform/strconv/strconv.h"
 
 #include <array>
 #include <charconv>
@@ -8,7 +8,7 @@
 
 #include "platform/fmt/fmt.h"
 
-namespace flag {
+namespace strconv {
 
 const errors::Error ErrSyntax = errors::New("invalid syntax");
 const errors::Error ErrRange = errors::New("value out of range");
@@ -59,34 +59,38 @@ bool UnderscoreOK(std::string_view s) {
   return saw != '_';
 }
 
-Parsed<uint64_t> ParseUnsigned(std::string_view s, int bit_size, std::string_view func,
+Parsed<uint64_t> ParseUnsigned(std::string_view s, int base, int bit_size, std::string_view func,
                                std::string_view num) {
   if (s.empty()) return {0, SyntaxError(func, num)};
   std::string_view digits = s;
-  uint64_t base = 10;
-  if (s[0] == '0') {
-    if (s.size() >= 3 && Lower(s[1]) == 'b') {
-      base = 2;
-      digits.remove_prefix(2);
-    } else if (s.size() >= 3 && Lower(s[1]) == 'o') {
-      base = 8;
-      digits.remove_prefix(2);
-    } else if (s.size() >= 3 && Lower(s[1]) == 'x') {
-      base = 16;
-      digits.remove_prefix(2);
-    } else {
-      base = 8;
-      digits.remove_prefix(1);
+  const bool base0 = base == 0;
+  if (base0) {
+    base = 10;
+    if (s[0] == '0') {
+      if (s.size() >= 3 && Lower(s[1]) == 'b') {
+        base = 2;
+        digits.remove_prefix(2);
+      } else if (s.size() >= 3 && Lower(s[1]) == 'o') {
+        base = 8;
+        digits.remove_prefix(2);
+      } else if (s.size() >= 3 && Lower(s[1]) == 'x') {
+        base = 16;
+        digits.remove_prefix(2);
+      } else {
+        base = 8;
+        digits.remove_prefix(1);
+      }
     }
   }
+  const auto ubase = static_cast<uint64_t>(base);
   const uint64_t max_val =
       bit_size >= 64 ? std::numeric_limits<uint64_t>::max() : (uint64_t{1} << bit_size) - 1;
-  const uint64_t cutoff = std::numeric_limits<uint64_t>::max() / base + 1;
+  const uint64_t cutoff = std::numeric_limits<uint64_t>::max() / ubase + 1;
   bool underscores = false;
   uint64_t n = 0;
   for (char c : digits) {
     uint64_t d;
-    if (c == '_') {
+    if (c == '_' && base0) {
       underscores = true;
       continue;
     } else if (IsDigit(c)) {
@@ -96,9 +100,9 @@ Parsed<uint64_t> ParseUnsigned(std::string_view s, int bit_size, std::string_vie
     } else {
       return {0, SyntaxError(func, num)};
     }
-    if (d >= base) return {0, SyntaxError(func, num)};
+    if (d >= ubase) return {0, SyntaxError(func, num)};
     if (n >= cutoff) return {max_val, RangeError(func, num)};
-    n *= base;
+    n *= ubase;
     uint64_t n1 = n + d;
     if (n1 < n || n1 > max_val) return {max_val, RangeError(func, num)};
     n = n1;
@@ -122,31 +126,39 @@ Parsed<bool> ParseBool(std::string_view s) {
   return {false, SyntaxError("ParseBool", s)};
 }
 
-Parsed<uint64_t> ParseUint(std::string_view s, int bit_size) {
-  return ParseUnsigned(s, bit_size, "ParseUint", s);
+Parsed<uint64_t> ParseUint(std::string_view s, int base, int bit_size) {
+  return ParseUnsigned(s, base, bit_size, "ParseUint", s);
 }
 
-Parsed<int64_t> ParseInt(std::string_view s, int bit_size) {
-  static constexpr std::string_view kFunc = "ParseInt";
-  if (s.empty()) return {0, SyntaxError(kFunc, s)};
+namespace {
+
+Parsed<int64_t> ParseSigned(std::string_view s, int base, int bit_size, std::string_view func) {
+  if (s.empty()) return {0, SyntaxError(func, s)};
   std::string_view rest = s;
   bool neg = false;
   if (rest[0] == '+' || rest[0] == '-') {
     neg = rest[0] == '-';
     rest.remove_prefix(1);
   }
-  Parsed<uint64_t> un = ParseUnsigned(rest, 64, kFunc, s);
+  Parsed<uint64_t> un = ParseUnsigned(rest, base, 64, func, s);
   auto* num_err = errors::As<NumError>(un.err);
   if (num_err != nullptr && num_err->Err != ErrRange) return {0, un.err};
   const uint64_t cutoff = uint64_t{1} << (bit_size - 1);
   if (!neg && un.value >= cutoff) {
-    return {static_cast<int64_t>(cutoff - 1), RangeError(kFunc, s)};
+    return {static_cast<int64_t>(cutoff - 1), RangeError(func, s)};
   }
-  if (neg && un.value > cutoff)
-    return {-static_cast<int64_t>(cutoff - 1) - 1, RangeError(kFunc, s)};
+  if (neg && un.value > cutoff) return {-static_cast<int64_t>(cutoff - 1) - 1, RangeError(func, s)};
   auto n = static_cast<int64_t>(un.value);
   return {neg ? static_cast<int64_t>(0 - un.value) : n, {}};
 }
+
+}  // namespace
+
+Parsed<int64_t> ParseInt(std::string_view s, int base, int bit_size) {
+  return ParseSigned(s, base, bit_size, "ParseInt");
+}
+
+Parsed<int64_t> Atoi(std::string_view s) { return ParseSigned(s, 10, 64, "Atoi"); }
 
 namespace {
 
@@ -368,4 +380,4 @@ Parsed<std::chrono::nanoseconds> ParseDuration(std::string_view orig) {
   return {nanoseconds(static_cast<int64_t>(d)), {}};
 }
 
-}  // namespace flag
+}  // namespace strconv

@@ -1,11 +1,11 @@
-#include "kivoCloud/utils/flag/strconv.h"
+#include "platform/strconv/strconv.h"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <limits>
 
-namespace flag {
+namespace strconv {
 namespace {
 
 using std::chrono::nanoseconds;
@@ -55,16 +55,53 @@ TEST(ParseIntTest, PrefixesSignsUnderscoresAndBounds) {
   };
   for (const IntCase& c : cases) {
     SCOPED_TRACE(c.text);
-    auto [v, err] = ParseInt(c.text, c.bits);
+    auto [v, err] = ParseInt(c.text, 0, c.bits);
     EXPECT_EQ(v, c.want);
     EXPECT_EQ(err ? err.Message() : "", c.err);
   }
 }
 
+TEST(ParseIntTest, GivenBaseTakesNoPrefixOrUnderscore) {
+  struct Case {
+    std::string text;
+    int base, bits;
+    int64_t want;
+    std::string err;
+  };
+  for (const Case& c : std::initializer_list<Case>{
+           {"010", 10, 64, 10, ""},
+           {"+7", 10, 64, 7, ""},
+           {"-9223372036854775808", 10, 64, INT64_MIN, ""},
+           {"2147483648", 10, 32, 2147483647,
+            "strconv.ParseInt: parsing \"2147483648\": value out of range"},
+           {"-2147483649", 10, 32, -2147483648,
+            "strconv.ParseInt: parsing \"-2147483649\": value out of range"},
+           {"0x10", 10, 64, 0, "strconv.ParseInt: parsing \"0x10\": invalid syntax"},
+           {"1_000", 10, 64, 0, "strconv.ParseInt: parsing \"1_000\": invalid syntax"},
+           {"ff", 16, 64, 255, ""},
+           {"-", 10, 64, 0, "strconv.ParseInt: parsing \"-\": invalid syntax"},
+           {" 1", 10, 64, 0, "strconv.ParseInt: parsing \" 1\": invalid syntax"},
+       }) {
+    auto [v, err] = ParseInt(c.text, c.base, c.bits);
+    EXPECT_EQ(v, c.want) << c.text;
+    EXPECT_EQ(err ? err.Message() : "", c.err) << c.text;
+  }
+  EXPECT_EQ(ParseUint("17", 8, 64).value, 15u);
+  EXPECT_TRUE(ParseUint("8", 8, 64).err);
+}
+
+TEST(AtoiTest, DecimalWithItsOwnName) {
+  EXPECT_EQ(Atoi("-42").value, -42);
+  EXPECT_EQ(Atoi("x").err.Message(), "strconv.Atoi: parsing \"x\": invalid syntax");
+  EXPECT_EQ(Atoi("99999999999999999999").err.Message(),
+            "strconv.Atoi: parsing \"99999999999999999999\": value out of range");
+  EXPECT_TRUE(errors::Is(Atoi("").err, ErrSyntax));
+}
+
 TEST(ParseIntTest, ErrorsCarryTheirKind) {
-  EXPECT_TRUE(errors::Is(ParseInt("x", 64).err, ErrSyntax));
-  EXPECT_TRUE(errors::Is(ParseInt("9223372036854775808", 64).err, ErrRange));
-  errors::Error err = ParseUint("-1", 64).err;  // As points into the error it is given
+  EXPECT_TRUE(errors::Is(ParseInt("x", 0, 64).err, ErrSyntax));
+  EXPECT_TRUE(errors::Is(ParseInt("9223372036854775808", 0, 64).err, ErrRange));
+  errors::Error err = ParseUint("-1", 0, 64).err;  // As points into the error it is given
   const auto* num = errors::As<NumError>(err);
   ASSERT_NE(num, nullptr);
   EXPECT_EQ(num->Func, "ParseUint");
@@ -72,12 +109,13 @@ TEST(ParseIntTest, ErrorsCarryTheirKind) {
 }
 
 TEST(ParseUintTest, NoSignAndClampsAtTheTop) {
-  EXPECT_EQ(ParseUint("0x10", 64).value, 16u);
-  auto [v, err] = ParseUint("18446744073709551616", 64);
+  EXPECT_EQ(ParseUint("0x10", 0, 64).value, 16u);
+  auto [v, err] = ParseUint("18446744073709551616", 0, 64);
   EXPECT_EQ(v, std::numeric_limits<uint64_t>::max());
   EXPECT_EQ(err.Message(),
             "strconv.ParseUint: parsing \"18446744073709551616\": value out of range");
-  EXPECT_EQ(ParseUint("+1", 64).err.Message(), "strconv.ParseUint: parsing \"+1\": invalid syntax");
+  EXPECT_EQ(ParseUint("+1", 0, 64).err.Message(),
+            "strconv.ParseUint: parsing \"+1\": invalid syntax");
 }
 
 TEST(ParseBoolTest, AcceptedSpellings) {
@@ -183,4 +221,4 @@ TEST(ParseDurationTest, UnitsFractionsSignsAndErrors) {
 }
 
 }  // namespace
-}  // namespace flag
+}  // namespace strconv
