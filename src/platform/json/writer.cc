@@ -2,8 +2,8 @@
 
 #include <charconv>
 #include <cmath>
-#include <ctime>
 
+#include "platform/timefmt/timefmt.h"
 #include "platform/utf8/utf8.h"
 
 namespace json {
@@ -117,51 +117,6 @@ void AppendFloat(std::string& out, F v) {
   }
 }
 
-void AppendTwo(std::string& out, int v) {
-  out += static_cast<char>('0' + v / 10);
-  out += static_cast<char>('0' + v % 10);
-}
-
-// Go's time.Time.MarshalJSON: RFC 3339 with the fraction's trailing zeros removed, in the local
-// zone, "Z" for a zero offset. The earliest time point stands for Go's zero time.
-void AppendTime(std::string& out, std::chrono::system_clock::time_point t) {
-  using namespace std::chrono;
-  if (t == system_clock::time_point::min()) {
-    out += "\"0001-01-01T00:00:00Z\"";
-    return;
-  }
-  auto ns = duration_cast<nanoseconds>(t.time_since_epoch()).count();
-  int64_t secs = ns / 1'000'000'000;
-  int64_t frac = ns % 1'000'000'000;
-  if (frac < 0) {
-    frac += 1'000'000'000;
-    --secs;
-  }
-  std::time_t tt = static_cast<std::time_t>(secs);
-  std::tm tm{};
-  localtime_r(&tt, &tm);
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "\"%04d-%02d-%02dT%02d:%02d:%02d", tm.tm_year + 1900,
-                tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
-  out += buf;
-  if (frac != 0) {
-    std::snprintf(buf, sizeof buf, ".%09lld", static_cast<long long>(frac));
-    std::string_view f(buf);
-    out += f.substr(0, f.find_last_not_of('0') + 1);
-  }
-  long offset_minutes = tm.tm_gmtoff / 60;
-  if (offset_minutes == 0) {
-    out += 'Z';
-  } else {
-    out += offset_minutes < 0 ? '-' : '+';
-    offset_minutes = std::labs(offset_minutes);
-    AppendTwo(out, static_cast<int>(offset_minutes / 60));
-    out += ':';
-    AppendTwo(out, static_cast<int>(offset_minutes % 60));
-  }
-  out += '"';
-}
-
 }  // namespace
 
 void Writer::Int(int64_t v) { out_ += std::to_string(v); }
@@ -174,7 +129,11 @@ void Writer::Float32(float v) { AppendFloat(out_, v); }
 
 void Writer::String(std::string_view v) { AppendEscapedString(out_, v); }
 
-void Writer::Time(std::chrono::system_clock::time_point t) { AppendTime(out_, t); }
+void Writer::Time(std::chrono::system_clock::time_point t) {
+  out_ += '"';
+  out_ += timefmt::RFC3339Nano(t);
+  out_ += '"';
+}
 
 void Writer::JSON(const nlohmann::json& v) {
   using Type = nlohmann::json::value_t;

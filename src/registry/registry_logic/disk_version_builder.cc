@@ -1,13 +1,13 @@
 #include "registry/registry_logic/disk_version_builder.h"
 
 #include <climits>
-#include <ctime>
 #include <mutex>
 #include <set>
 #include <vector>
 
 #include "klog/klog.h"
 #include "platform/fmt/fmt.h"
+#include "platform/timefmt/timefmt.h"
 #include "registry/backend/dao/reg_cache.h"
 #include "registry/registry_logic/errors.h"
 #include "registry/registry_logic/internal.h"
@@ -25,15 +25,6 @@ constexpr int kMaxStartAttempts = 3;
 constexpr auto kCleanupTimeout = 60s;
 // How often a write waiting for another push of the same shared file checks its context.
 constexpr auto kFileLockPoll = 20ms;
-
-std::string formatTime(storage::Time t) {
-  std::time_t secs = std::chrono::system_clock::to_time_t(t);
-  std::tm tm{};
-  gmtime_r(&secs, &tm);
-  char text[32];
-  std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S UTC", &tm);
-  return text;
-}
 
 // The names of a list that could be read; none otherwise.
 std::set<std::string> toSet(const errors::Result<std::vector<std::string>>& names) {
@@ -149,7 +140,7 @@ errors::Result<DiskVersionBuilder::startResult> DiskVersionBuilder::start(
         klog::Infof(
             "found stale version upload for vm: %s , last updated: %s. Cleaning it up to start "
             "new upload",
-            vmId, formatTime(*last_updated));
+            vmId, timefmt::String(*last_updated));
         // Its lists name the files it may have been receiving when it stopped.
         fileSets listed;
         listed.images = toSet(latest.GetImages(ctx));

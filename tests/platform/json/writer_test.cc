@@ -10,6 +10,8 @@
 #include <optional>
 #include <unordered_map>
 
+#include "platform/timefmt/zone_fixture.h"
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -168,27 +170,7 @@ TEST(JSONWriter, AnyCopiesText) {
   EXPECT_EQ(Encode(json::Any()), "null");
 }
 
-class JSONTime : public ::testing::Test {
- protected:
-  void SetZone(const char* tz) {
-    setenv("TZ", tz, 1);
-    tzset();
-  }
-  void TearDown() override {
-    if (saved_) {
-      setenv("TZ", saved_->c_str(), 1);
-    } else {
-      unsetenv("TZ");
-    }
-    tzset();
-  }
-
- private:
-  std::optional<std::string> saved_ = [] {
-    const char* tz = std::getenv("TZ");
-    return tz ? std::optional<std::string>(tz) : std::nullopt;
-  }();
-};
+class JSONTime : public timefmt::testing::ZoneTest {};
 
 TEST_F(JSONTime, RFC3339WithTrimmedNanoseconds) {
   using std::chrono::system_clock;

@@ -3,13 +3,13 @@
 #include <fcntl.h>
 
 #include <algorithm>
-#include <ctime>
 
 #include "klog/klog.h"
 #include "platform/fmt/fmt.h"
 #include "platform/path/path.h"
 #include "platform/strconv/strconv.h"
 #include "platform/strings/strings.h"
+#include "platform/timefmt/timefmt.h"
 #include "registry/storage/errors.h"
 
 namespace disk {
@@ -17,30 +17,6 @@ namespace {
 
 using storage::kUploadSuffix;
 constexpr int64_t kMaxLineLength = 64 * 1024 - 1;
-
-// A time as "2006-01-02 15:04:05.999999999 -0700 MST" in local time.
-std::string FormatTime(storage::Time t) {
-  std::time_t secs =
-      std::chrono::system_clock::to_time_t(std::chrono::floor<std::chrono::seconds>(t));
-  int64_t nanos = (std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()) %
-                   std::chrono::seconds(1))
-                      .count();
-  if (nanos < 0) nanos += 1'000'000'000;
-  std::tm tm{};
-  ::localtime_r(&secs, &tm);
-  char date[32];
-  std::strftime(date, sizeof date, "%Y-%m-%d %H:%M:%S", &tm);
-  std::string out = date;
-  if (nanos != 0) {
-    std::string fraction = fmt::Sprintf("%09d", nanos);
-    fraction.erase(fraction.find_last_not_of('0') + 1);
-    out += "." + fraction;
-  }
-  long offset = tm.tm_gmtoff / 60;
-  out += fmt::Sprintf(" %c%02d%02d %s", offset < 0 ? '-' : '+', std::abs(offset) / 60,
-                      std::abs(offset) % 60, tm.tm_zone);
-  return out;
-}
 
 errors::Error WriteWholeFile(const context::Context& ctx, const DiskProvider& provider,
                              const std::string& path, const std::string& content) {
@@ -187,7 +163,8 @@ errors::Result<int64_t> Version::markerSeconds(const context::Context& ctx, std:
 
 errors::Error Version::setMarkerTime(const context::Context& ctx, std::string_view name,
                                      std::string_view what, storage::Time t) {
-  klog::Infof("setting %s time for %s version %d to %s", what, vm->ID(), number, FormatTime(t));
+  klog::Infof("setting %s time for %s version %d to %s", what, vm->ID(), number,
+              timefmt::String(t));
   return vm->Provider()->Touch(ctx, path(name), t);
 }
 

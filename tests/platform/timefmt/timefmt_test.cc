@@ -1,0 +1,38 @@
+#include "platform/timefmt/timefmt.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "platform/timefmt/zone_fixture.h"
+
+namespace timefmt {
+namespace {
+
+using namespace std::chrono_literals;
+
+class TimeFormatTest : public testing::ZoneTest {
+ protected:
+  // 2024-03-05T07:08:09Z
+  const Time base_{std::chrono::seconds(1709622489)};
+};
+
+TEST_F(TimeFormatTest, RFC3339NanoTrimsTheFractionAndWritesTheOffset) {
+  SetZone("UTC");
+  EXPECT_EQ(RFC3339Nano(base_), "2024-03-05T07:08:09Z");
+  EXPECT_EQ(RFC3339Nano(base_ + 1200us), "2024-03-05T07:08:09.0012Z");
+  EXPECT_EQ(RFC3339Nano(Time{} - 1ns), "1969-12-31T23:59:59.999999999Z");
+  SetZone("XYZ+05");
+  EXPECT_EQ(RFC3339Nano(base_ + 10ms), "2024-03-05T02:08:09.01-05:00");
+  EXPECT_EQ(RFC3339Nano(Time::min()), "0001-01-01T00:00:00Z");
+}
+
+TEST_F(TimeFormatTest, StringHasOffsetAndZoneName) {
+  SetZone("UTC");
+  EXPECT_EQ(String(base_), "2024-03-05 07:08:09 +0000 UTC");
+  SetZone("XYZ-02:30");
+  EXPECT_EQ(String(base_ + 500ms), "2024-03-05 09:38:09.5 +0230 XYZ");
+}
+
+}  // namespace
+}  // namespace timefmt
