@@ -1,5 +1,5 @@
-// Byte-stream helpers of the HTTP layer: the shared Reader, seekable content for serving, and
-// small implementations over a string and over an open file.
+// Byte-stream helpers of the HTTP layer: the io interfaces under the names it uses, and small
+// seekable streams over a string and over an open file.
 #pragma once
 
 #include <cstdint>
@@ -20,18 +20,9 @@ extern const errors::Error ErrUnexpectedEOF;
 // ReadAll reads r to its end.
 errors::Result<std::string> ReadAll(Reader& r);
 
-enum class Whence { kStart, kCurrent, kEnd };
-
-// A readable, seekable stream, what ServeContent serves. Seeking before the start is an error;
-// a position past the end reads as the end.
-class ReadSeeker : public Reader {
- public:
-  // Moves the read position to offset relative to whence and answers the new position.
-  virtual errors::Result<int64_t> Seek(int64_t offset, Whence whence) = 0;
-  // The open file behind the stream, so that the kernel can send it; -1 when there is none.
-  // The stream keeps ownership; the read position is not defined after the descriptor was used.
-  virtual int FileDescriptor() const { return -1; }
-};
+using Whence = io::Whence;
+// What ServeContent serves.
+using ReadSeeker = io::ReadSeeker;
 
 // StringReader reads from a string it owns.
 class StringReader : public ReadSeeker {
