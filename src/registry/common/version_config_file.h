@@ -20,11 +20,7 @@ struct VersionConfigFile {
 
 // Parses a configuration document. Malformed YAML, a top level that is not a mapping, or a known
 // key of the wrong kind (a list where text is expected, a creation date that is not a timestamp)
-// is an error.
+// is an error with the YAML layer's text.
 errors::Result<VersionConfigFile> ParseVersionConfigFile(std::string_view text);
-
-// Parses a YAML timestamp ("2001-12-14t21:59:43.10-05:00", "2001-12-14 21:59:43.10 -5",
-// "2002-12-14"); a time without a zone is UTC.
-errors::Result<storage::Time> ParseYAMLTimestamp(std::string_view text);
 
 }  // namespace common

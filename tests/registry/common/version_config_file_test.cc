@@ -44,28 +44,5 @@ TEST(VersionConfigFileTest, RejectsMalformedDocumentsAndWrongKinds) {
   }
 }
 
-TEST(VersionConfigFileTest, TimestampForms) {
-  const storage::Time day(seconds(1008288000));  // 2001-12-14T00:00:00Z
-  struct Case {
-    const char* text;
-    storage::Time want;
-  } cases[] = {
-      {"2001-12-14", day},
-      {"2001-12-14t21:59:43.10-05:00", day + hours(26) + seconds(59 * 60 + 43) + milliseconds(100)},
-      {"2001-12-14T21:59:43Z", day + hours(21) + seconds(59 * 60 + 43)},
-      {"2001-12-14 21:59:43.10 -5", day + hours(26) + seconds(59 * 60 + 43) + milliseconds(100)},
-      {"2001-12-14 21:59:43.123456789123",
-       day + hours(21) + seconds(59 * 60 + 43) + nanoseconds(123456789)},
-      {"2001-1-2 1:02:03", storage::Time(seconds(978397323))},
-  };
-  for (const Case& c : cases) {
-    auto got = ParseYAMLTimestamp(c.text);
-    ASSERT_TRUE(got.has_value()) << c.text;
-    EXPECT_EQ(*got, c.want) << c.text;
-  }
-  EXPECT_FALSE(ParseYAMLTimestamp("2001-12-14 25:00:00").has_value());
-  EXPECT_FALSE(ParseYAMLTimestamp("14.12.2001").has_value());
-}
-
 }  // namespace
 }  // namespace common
