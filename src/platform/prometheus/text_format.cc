@@ -1,8 +1,8 @@
 #include "platform/prometheus/text_format.h"
 
-#include <charconv>
-#include <cmath>
 #include <limits>
+
+#include "platform/strconv/strconv.h"
 
 namespace prometheus {
 namespace {
@@ -66,22 +66,11 @@ void AppendSample(std::string& out, std::string_view name, std::string_view suff
 }  // namespace
 
 std::string FormatFloat(double v) {
+  // Exact texts for the common values; -0 prints as "0".
   if (v == 1) return "1";
   if (v == 0) return "0";
   if (v == -1) return "-1";
-  if (std::isnan(v)) return "NaN";
-  if (std::isinf(v)) return v > 0 ? "+Inf" : "-Inf";
-  char buf[64];
-  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
-  std::string_view sci(buf, end);
-  std::string_view exp_text = sci.substr(sci.find('e') + 1);
-  if (exp_text.front() == '+') exp_text.remove_prefix(1);
-  int exp = 0;
-  std::from_chars(exp_text.data(), exp_text.data() + exp_text.size(), exp);
-  if (exp < -4 || exp >= 6) return std::string(sci);
-  // Below 1e6 every integer is exact, so the shortest plain form has the shortest digits.
-  end = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed).ptr;
-  return std::string(buf, end);
+  return strconv::FormatFloat(v);
 }
 
 std::string FormatText(const std::vector<MetricFamily>& families) {
