@@ -63,7 +63,23 @@ http {
 CONF
   nginx -c "$WORK/nginx/nginx.conf" -g 'daemon off;' &
   PIDS+=($!)
-  sleep 0.5
+  wait_port "$port"
+}
+
+wait_port() {  # port: until something listens on it
+  for _ in $(seq 1 100); do
+    (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null && return 0
+    sleep 0.1
+  done
+  echo "nothing listens on port $1" >&2
+  return 1
+}
+
+# must_size file bytes: the file holds exactly that many bytes, else the run stops.
+must_size() {
+  local got
+  got=$(stat -c %s "$1" 2>/dev/null || echo missing)
+  [[ $got == "$2" ]] || { echo "$1: $got bytes, want $2" >&2; exit 1; }
 }
 
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b == 0) print "n/a"; else printf "%.2f", a / b }'; }

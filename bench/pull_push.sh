@@ -26,6 +26,13 @@ elapsed() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.3f", b - a }'; }
 mibs() { awk -v s="$1" -v n="$BYTES" 'BEGIN { printf "%.0f", n / 1048576 / s }'; }
 best() { printf '%s\n' "$@" | sort -n | head -n1; }
 median() { printf '%s\n' "$@" | sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
+# timed_get url: seconds to fetch url, which must deliver the whole image.
+timed_get() {
+  local out
+  out=$(curl -fsS -o /dev/null -w '%{time_total} %{size_download}' "$1")
+  [[ ${out#* } == "$BYTES" ]] || { echo "$1 delivered ${out#* } bytes, want $BYTES" >&2; exit 1; }
+  echo "${out% *}"
+}
 hwm_mib() { awk '/VmHWM/ { printf "%.1f", $2 / 1024 }' "/proc/$REGISTRY_PID/status"; }
 
 # --- push: the three writers take turns, each starting with no dirty pages left behind ---
@@ -41,14 +48,17 @@ for i in $(seq 1 "$RUNS"); do
     -F "vm_files=@$WORK/src/bench.yaml;filename=bench.yaml" \
     -F "image_files=@$WORK/src/big.img;filename=push$i.img" \
     "$REG/registry/vm?id=bench$i&tag=v1")")
+  must_size "$WORK/data/images_dir/push$i.img" "$BYTES"
   [[ $i -lt $RUNS ]] && curl -fsS -o /dev/null -X DELETE "$REG/registry/vm?id=bench$i"
   sync
   put_times+=("$(curl -fsS -o /dev/null -w '%{time_total}' -T "$WORK/src/big.img" "$NGX/put/put$i.img")")
+  must_size "$WORK/data/images_dir/put/put$i.img" "$BYTES"
   rm -f "$WORK/data/images_dir/put/put$i.img"
   sync
   start=$(now)
   cat "$WORK/src/big.img" >"$WORK/cat/cat$i.img"
   cat_times+=("$(elapsed "$start" "$(now)")")
+  must_size "$WORK/cat/cat$i.img" "$BYTES"
   rm -f "$WORK/cat/cat$i.img"
 done
 push_hwm=$(hwm_mib)
@@ -58,8 +68,8 @@ image="push$RUNS.img"
 pull_times=()
 ngx_times=()
 for i in $(seq 1 "$RUNS"); do
-  pull_times+=("$(curl -fsS -o /dev/null -w '%{time_total}' "$REG/download/images_dir/$image")")
-  ngx_times+=("$(curl -fsS -o /dev/null -w '%{time_total}' "$NGX/$image")")
+  pull_times+=("$(timed_get "$REG/download/images_dir/$image")")
+  ngx_times+=("$(timed_get "$NGX/$image")")
 done
 pull_hwm=$(hwm_mib)
 
