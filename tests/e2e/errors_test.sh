@@ -59,6 +59,31 @@ req POST "/registry/vm?id=T&tag=v1" -H 'Content-Type: multipart/form-data; bound
 check_fail "upload larger than the free space" 507 "insufficient storage free space"
 check "nothing written for too large an upload" "$(vm_dir_entries)" ""
 
+# --- an answer decided by the headers alone comes before any body byte is sent ---
+# headers_only PATH LENGTH: sends a push's headers announcing LENGTH body bytes, sends none of
+# them, and prints the status line that arrives within 5 s (empty when none does).
+headers_only() {
+  exec 3<>"/dev/tcp/127.0.0.1/$PORT"
+  printf 'POST %s HTTP/1.1\r\nHost: x\r\nContent-Type: multipart/form-data; boundary=XX\r\nContent-Length: %s\r\n\r\n' \
+    "$1" "$2" >&3
+  local line=""
+  IFS= read -r -t 5 line <&3 || true
+  exec 3<&-
+  printf '%s' "${line%$'\r'}"
+}
+check "bad id answered before the body" "$(headers_only "/registry/vm?id=a%2Fb&tag=v1" 1000)" \
+  "HTTP/1.1 400 Bad Request"
+check "too little space answered before the body" \
+  "$(headers_only "/registry/vm?id=T&tag=v1" 999999999999999999)" "HTTP/1.1 507 Insufficient Storage"
+# A push that sends its headers and pauses holds the template; a second one is refused at once.
+exec 4<>"/dev/tcp/127.0.0.1/$PORT"
+printf 'POST /registry/vm?id=T&tag=v1 HTTP/1.1\r\nHost: x\r\nContent-Type: multipart/form-data; boundary=XX\r\nContent-Length: 100000\r\n\r\n--XX\r\n' >&4
+wait_for "first push under way" test -d "$DATA/vm_dir/T/0.upload"
+check "busy template answered before the body" \
+  "$(headers_only "/registry/vm?id=T&tag=v9" 1000)" "HTTP/1.1 400 Bad Request"
+exec 4<&-
+wait_for "paused push rolled back" test ! -e "$DATA/vm_dir/T"
+
 # --- a chunked upload has no length to check and is accepted ---
 req POST "/registry/vm?id=T&tag=v1" -H 'Transfer-Encoding: chunked' \
   -F "vm_files=@$SRC/T.yaml;filename=T.yaml" -F "image_files=@$SRC/a.img;filename=a.img"
