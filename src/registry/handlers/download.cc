@@ -15,7 +15,7 @@ void Download::HandleDownload(http::ResponseWriter& w, http::Request& r) {
   std::string path = found == mux::Vars(r).end() ? "" : found->second;
   auto stream = logic->FileReader().OpenReader(r.Context(), path);
   if (!stream) {
-    response::ClientRequestError(w, http::StatusNotFound, stream.error().Message());
+    response::ClientRequestError(w, http::StatusNotFound, logic->ClientText(stream.error()));
     return;
   }
   storage::Stream& content = **stream;

@@ -41,7 +41,7 @@ void Registry::HandlePullVm(http::ResponseWriter& w, http::Request& r) {
   const context::Context& ctx = r.Context();
   auto version = logic->GetVersion(ctx, *id, tag, *number);
   if (!version) {
-    response::ClientRequestError(w, http::StatusNotFound, version.error().Message());
+    response::ClientRequestError(w, http::StatusNotFound, logic->ClientText(version.error()));
     return;
   }
   VersionResponse answer;

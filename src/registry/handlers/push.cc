@@ -171,10 +171,10 @@ void Registry::HandlePushMulti(http::ResponseWriter& w, http::Request& r) {
   }
   if (errors::Error err = (*builder)->InitVersion(ctx, *id, tag, arch, kUploadHeartBeat)) {
     int status = kInitVersionErrors.StatusOf(err);
-    response::ClientRequestError(
-        w, http::StatusBadRequest,
-        status != 0 ? err.Message()
-                    : fmt::Sprintf("failed to init new version for %q: %s", *id, err));
+    response::ClientRequestError(w, http::StatusBadRequest,
+                                 status != 0 ? err.Message()
+                                             : fmt::Sprintf("failed to init new version for %q: %s",
+                                                            *id, logic->ClientText(err)));
     return;
   }
 

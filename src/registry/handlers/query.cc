@@ -127,7 +127,7 @@ void Registry::HandleVMInfo(http::ResponseWriter& w, http::Request& r) {
   const context::Context& ctx = r.Context();
   auto version = logic->GetVersion(ctx, *id, tag, *number);
   if (!version) {
-    response::ClientRequestError(w, http::StatusNotFound, version.error().Message());
+    response::ClientRequestError(w, http::StatusNotFound, logic->ClientText(version.error()));
     return;
   }
   auto path = logic->GetDownloadPath(ctx, "vm_file", version->ConfigFile, *id, version->Number);
@@ -140,18 +140,18 @@ void Registry::HandleVMInfo(http::ResponseWriter& w, http::Request& r) {
   }
   auto stream = logic->FileReader().OpenReader(ctx, *path);
   if (!stream) {
-    response::ClientRequestError(w, http::StatusNotFound, stream.error().Message());
+    response::ClientRequestError(w, http::StatusNotFound, logic->ClientText(stream.error()));
     return;
   }
   auto text = http::ReadAll(**stream);
   (*stream)->Close();
   if (!text) {
-    response::ClientRequestError(w, http::StatusNotFound, text.error().Message());
+    response::ClientRequestError(w, http::StatusNotFound, logic->ClientText(text.error()));
     return;
   }
   auto config = ParseVMConfig(*text);
   if (!config) {
-    response::ClientRequestError(w, http::StatusNotFound, config.error().Message());
+    response::ClientRequestError(w, http::StatusNotFound, logic->ClientText(config.error()));
     return;
   }
   if (!config->unencodable.empty()) {

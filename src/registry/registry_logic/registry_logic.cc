@@ -1,7 +1,10 @@
 #include "registry/registry_logic/registry_logic.h"
 
+#include <boost/algorithm/string/erase.hpp>
+
 #include "klog/klog.h"
 #include "platform/fmt/fmt.h"
+#include "platform/path/path.h"
 #include "registry/backend/disk/backend.h"
 #include "registry/backend/disk/disk_provider.h"
 #include "registry/backend/disk/flags.h"
@@ -26,7 +29,9 @@ errors::Result<std::unique_ptr<RegistryLogic>> Init(const BackendConfig& config)
   auto vms = disk::NewDiskBackend(provider, *images, *state_files, disk::VmDirPath());
   if (!vms) return std::unexpected(vms.error());
   klog::Infof("Initialized %q backend", config.BackendType);
-  return std::make_unique<RegistryLogic>(config.BackendType, *vms, *images, *state_files);
+  auto logic = std::make_unique<RegistryLogic>(config.BackendType, *vms, *images, *state_files);
+  logic->SetStoreRoot(provider->BasePath);
+  return logic;
 }
 
 RegistryLogic::RegistryLogic(std::string backend_type, std::shared_ptr<storage::VMBackend> vms,
@@ -42,6 +47,19 @@ RegistryLogic::RegistryLogic(std::string backend_type, std::shared_ptr<storage::
   fileReader_.Register(std::make_shared<FileStoreOf<dao::ImageBackend>>(images_));
   fileReader_.Register(std::make_shared<FileStoreOf<dao::ImageBackend>>(stateFiles_));
   fileReader_.Register(std::make_shared<FileStoreOf<dao::VMBackend>>(vms_));
+}
+
+void RegistryLogic::SetStoreRoot(const std::string& root) {
+  std::string clean = path::Clean(root);
+  // Paths under "." are relative already; under "/" every path would lose its leading slash.
+  storeRootPrefix_ = clean == "." || clean == "/" ? "" : clean + "/";
+}
+
+std::string RegistryLogic::ClientText(const errors::Error& err) const {
+  std::string text = err.Message();
+  if (storeRootPrefix_.empty()) return text;
+  boost::algorithm::erase_all(text, storeRootPrefix_);
+  return text;
 }
 
 void RegistryLogic::SetVmListCacheTTL(std::chrono::nanoseconds ttl) {

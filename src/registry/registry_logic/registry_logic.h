@@ -76,6 +76,12 @@ class RegistryLogic {
   // The current time of the logic's clock.
   storage::Time Now() const { return now_(); }
 
+  // The directory of the disk store; answers name the paths under it relative to it.
+  void SetStoreRoot(const std::string& root);
+  // The text of err as a client reads it: paths under the store root are relative to it (the
+  // service log keeps them whole).
+  std::string ClientText(const errors::Error& err) const;
+
   // Lifetime of every cache entry of the logic (30 s initially; 0 or less: until emptied).
   void SetVmListCacheTTL(std::chrono::nanoseconds ttl);
   // The most templates the detailed listing examines at once (10 initially).
@@ -196,6 +202,7 @@ class RegistryLogic {
                                               const std::string& ignored_id);
 
   std::string backendType_;
+  std::string storeRootPrefix_;  // "<root>/", empty when paths are relative already
   storage::NowFunc now_;
   dao::VMBackend vms_;
   dao::ImageBackend images_;

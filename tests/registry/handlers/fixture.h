@@ -67,6 +67,7 @@ class HandlersTest : public ::testing::Test {
     auto sf = disk::NewImageBackend(provider, "state_file_dir");
     auto vms = disk::NewDiskBackend(provider, *img, *sf, "vm_dir");
     logic = std::make_shared<registry_logic::RegistryLogic>("disk", *vms, *img, *sf, now);
+    logic->SetStoreRoot(dir);
   }
 
   void TearDown() override { std::filesystem::remove_all(dir); }

@@ -157,6 +157,15 @@ TEST_F(QueryTest, ConfigurationThatCannotBeServed) {
   EXPECT_EQ(Body(w)["message"], "json: unsupported type: map[interface {}]interface {}");
 }
 
+TEST_F(QueryTest, MissingFilesAreNamedRelativeToTheStore) {
+  std::filesystem::remove(Path("vm_dir/beta/0/beta.yaml"));
+  auto w = Get("/registry/vm/info?id=beta");
+  EXPECT_EQ(w.Code, 404);
+  std::string message = Body(w)["message"];
+  EXPECT_NE(message.find("vm_dir/beta/0/beta.yaml"), std::string::npos) << message;
+  EXPECT_EQ(message.find(dir.string()), std::string::npos) << message;
+}
+
 TEST_F(QueryTest, UploadInProgressIsNotDescribed) {
   std::filesystem::create_directories(Path("vm_dir/fresh/0.upload"));
   std::ofstream(Path("vm_dir/fresh/0.upload/tag")) << "v1";
