@@ -62,7 +62,7 @@ struct Push {
 // Faults a forwarding template set injects.
 struct Faults {
   bool failDeleteVersion = false;
-  std::optional<int64_t> failRetireVersion;      // this version cannot be taken out of sight
+  std::optional<int64_t> failRetireVersion{};    // this version cannot be taken out of sight
   std::chrono::milliseconds newVersionDelay{0};  // widens the window between check and creation
   bool failSetTag = false;
   bool failCommit = false;
