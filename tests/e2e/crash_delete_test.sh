@@ -17,9 +17,9 @@ build_store() {
   rm -rf "$DATA"
   mkdir -p "$DATA/vm_dir" "$DATA/images_dir" "$DATA/state_file_dir"
   local i d
+  mkdir -p $(printf "$DATA/vm_dir/T/%d " $(seq 0 $((N - 1))))
   for i in $(seq 0 $((N - 1))); do
     d="$DATA/vm_dir/T/$i"
-    mkdir -p "$d"
     printf 't%d' "$i" >"$d/tag"
     printf 'name: T\ndescription: v%d\n' "$i" >"$d/T.yaml"
     printf 'own%d.img\nshared%d.img\n' "$i" $((i % 10)) >"$d/images"
@@ -53,11 +53,18 @@ listed_images() {
 
 # check_whole WHAT: every listed version of T and U downloads whole; the listing answers.
 check_whole() {
-  local names name bad=0
+  local names name status bad=0 args=()
   names=$( (listed_images T; listed_images U) | sort -u)
+  rm -rf "$WORK/got" && mkdir -p "$WORK/got"
+  # One client for all downloads: a process per image is most of this test's time.
+  for name in $names; do args+=(-o "$WORK/got/$name" "$URL/download/images_dir/$name"); done
+  if ((${#args[@]})); then
+    while read -r status; do
+      [[ "$status" == 200 ]] || bad=$((bad + 1))
+    done < <(curl -s -w '%{http_code}\n' "${args[@]}")
+  fi
   for name in $names; do
-    req GET "/download/images_dir/$name"
-    [[ "$STATUS" == 200 && "$BODY" == "$name" ]] || bad=$((bad + 1))
+    [[ -f "$WORK/got/$name" && "$(<"$WORK/got/$name")" == "$name" ]] || bad=$((bad + 1))
   done
   check "$1: images of listed versions" "$bad" 0
   req GET "/registry/v2/vm"
