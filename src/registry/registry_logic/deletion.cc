@@ -15,7 +15,7 @@ namespace registry_logic {
 namespace {
 
 // Adds the image and state file names of version to files.
-errors::Error gather(const context::Context& ctx, dao::Version& version, fileSets& files) {
+errors::Error gather(const context::Context& ctx, storage::Version& version, fileSets& files) {
   auto images = version.GetImages(ctx);
   if (!images) return images.error();
   files.images.insert(images->begin(), images->end());
@@ -28,7 +28,7 @@ errors::Error gather(const context::Context& ctx, dao::Version& version, fileSet
 // gather for any version of vm. An in-progress upload may have listed nothing yet, or may have
 // been committed or discarded since vm's versions were read: its lists are then read from the
 // committed version of that number, and count as empty when that has none either.
-errors::Error gatherListed(const context::Context& ctx, dao::VM& vm, dao::Version& version,
+errors::Error gatherListed(const context::Context& ctx, storage::VM& vm, storage::Version& version,
                            fileSets& files) {
   errors::Error err = gather(ctx, version, files);
   if (!err || !errors::As<storage::NotFoundError>(err) ||
@@ -37,7 +37,7 @@ errors::Error gatherListed(const context::Context& ctx, dao::VM& vm, dao::Versio
   }
   auto committed = vm.GetVersionByNumber(ctx, version.Number());
   if (!committed) return committed.error();
-  err = gather(ctx, *committed, files);
+  err = gather(ctx, **committed, files);
   return errors::As<storage::NotFoundError>(err) ? errors::Error() : err;
 }
 
@@ -66,7 +66,8 @@ errors::Result<fileSets> RegistryLogic::getReferencedFiles(const context::Contex
   auto vms = VMsBackend().List(ctx);
   if (!vms) return std::unexpected(vms.error());
   fileSets referenced;
-  for (dao::VM& vm : *vms) {
+  for (const dao::VM& wrapped : *vms) {
+    storage::VM& vm = *wrapped.Storage();
     if (vm.ID() == ignored_id) continue;
     auto versions = vm.Versions(ctx);
     if (!versions) {
@@ -74,9 +75,9 @@ errors::Result<fileSets> RegistryLogic::getReferencedFiles(const context::Contex
       if (errors::As<storage::NotFoundError>(versions.error())) continue;
       return std::unexpected(versions.error());
     }
-    for (dao::Version& version : *versions) {
-      if (errors::Error err = gatherListed(ctx, vm, version, referenced)) {
-        klog::Errorf("leaving out unreadable version %d of vm %s: %s", version.Number(), vm.ID(),
+    for (const auto& version : *versions) {
+      if (errors::Error err = gatherListed(ctx, vm, *version, referenced)) {
+        klog::Errorf("leaving out unreadable version %d of vm %s: %s", version->Number(), vm.ID(),
                      err);
       }
     }
@@ -85,11 +86,11 @@ errors::Result<fileSets> RegistryLogic::getReferencedFiles(const context::Contex
 }
 
 bool deleteFiles(const context::Context& ctx, const std::set<std::string>& names,
-                 const std::set<std::string>& referenced, dao::ImageBackend& store) {
+                 const std::set<std::string>& referenced, const dao::ImageBackend& store) {
   bool all = true;
   for (const std::string& name : names) {
     if (name.empty() || referenced.contains(name)) continue;
-    if (errors::Error err = store.Delete(ctx, name)) {
+    if (errors::Error err = store.Storage()->Delete(ctx, name)) {
       klog::Error("Error deleting file: " + err.Message());
       all = false;
     }
@@ -147,9 +148,9 @@ errors::Error RegistryLogic::DeleteVersion(const context::Context& ctx, const st
   {
     std::lock_guard lock(GetLock(id));
     if (PushRunning(id)) return errors::Make<VersionUploadInProgressError>(id);
-    auto vm = VMsBackend().Get(ctx, id);
+    auto vm = VMsBackend().Storage()->Get(ctx, id);
     if (!vm) return vm.error();
-    auto versions = vm->Versions(ctx);
+    auto versions = (*vm)->Versions(ctx);
     if (!versions) return versions.error();
     std::optional<std::string> given_tag;
     if (!tag.empty()) given_tag = tag;
@@ -159,7 +160,7 @@ errors::Error RegistryLogic::DeleteVersion(const context::Context& ctx, const st
     std::optional<size_t> selected;
     bool by_tag = false;
     for (size_t i = 0; i < versions->size() && !selected; ++i) {
-      dao::Version& version = (*versions)[i];
+      storage::Version& version = *(*versions)[i];
       if (given_tag) {
         auto version_tag = version.Tag(ctx);
         if (!version_tag) return version_tag.error();
@@ -180,15 +181,16 @@ errors::Error RegistryLogic::DeleteVersion(const context::Context& ctx, const st
       return errors::Make<VMVersionDoesNotExist>(id, std::nullopt, number);
     }
     const int64_t cut =
-        std::max<int64_t>(0, (*versions)[selected.value_or(versions->size() - 1)].Number());
+        std::max<int64_t>(0, (*versions)[selected.value_or(versions->size() - 1)]->Number());
 
     invalidateOnExit invalidate{*this};
     // Newest first, stopping at the first failure, so the versions that remain stay numbered
     // without gaps.
-    for (auto it = versions->rbegin(); it != versions->rend() && it->Number() >= cut; ++it) {
-      if (errors::Error err = vm->Storage()->RetireVersion(ctx, it->Number())) {
-        klog::Errorf("failed to delete version %d on vmid %s: %s", it->Number(), id, err);
-        failed = fmt::Errorf("failed to delete version %d on vmid %s: %w", it->Number(), id, err);
+    for (auto it = versions->rbegin(); it != versions->rend() && (*it)->Number() >= cut; ++it) {
+      const int64_t doomed = (*it)->Number();
+      if (errors::Error err = (*vm)->RetireVersion(ctx, doomed)) {
+        klog::Errorf("failed to delete version %d on vmid %s: %s", doomed, id, err);
+        failed = fmt::Errorf("failed to delete version %d on vmid %s: %w", doomed, id, err);
         break;
       }
     }
@@ -202,7 +204,7 @@ errors::Error RegistryLogic::DeleteVmAndFiles(const context::Context& ctx, const
   {
     std::lock_guard lock(GetLock(id));
     if (PushRunning(id)) return errors::Make<VersionUploadInProgressError>(id);
-    auto vm = VMsBackend().Get(ctx, id);
+    auto vm = VMsBackend().Storage()->Get(ctx, id);
     if (!vm) return errors::Make<VmNotFoundError>(id);
     invalidateOnExit invalidate{*this};
     if (errors::Error err = VMsBackend().Storage()->Retire(ctx, id)) return err;

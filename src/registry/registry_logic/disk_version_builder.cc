@@ -122,13 +122,13 @@ errors::Result<DiskVersionBuilder::startResult> DiskVersionBuilder::start(
   if (*template_arch != arch) {
     return std::unexpected(errors::Make<IncompatibleArchitecture>(vmId, *template_arch, arch));
   }
-  vm = std::move(*found);
+  vm = found->Storage();
   auto versions = vm->Versions(ctx);
   if (!versions) return std::unexpected(versions.error());
   if (versions->empty()) {
     newVM = true;
   } else {
-    dao::Version& latest = versions->back();
+    storage::Version& latest = *versions->back();
     klog::Infof("latest version: %d, checking if version is uploading", latest.Number());
     auto uploading = latest.IsUploading(ctx);
     if (!uploading) return std::unexpected(uploading.error());
@@ -157,8 +157,8 @@ errors::Result<DiskVersionBuilder::startResult> DiskVersionBuilder::start(
     }
   }
   if (!tag.empty()) {
-    for (dao::Version& version : *versions) {
-      auto version_tag = version.Tag(ctx);
+    for (const auto& version : *versions) {
+      auto version_tag = version->Tag(ctx);
       if (!version_tag) return std::unexpected(version_tag.error());
       if (*version_tag == tag) {
         klog::Error("version with tag already exists..... rejecting");
@@ -215,7 +215,7 @@ errors::Error DiskVersionBuilder::rollback(const context::Context& ctx) {
     failures.push_back(err);
   }
   if (newVM) {
-    if (errors::Error err = logic_.VMsBackend().Delete(ctx, vmId)) {
+    if (errors::Error err = logic_.VMsBackend().Storage()->Delete(ctx, vmId)) {
       klog::Errorf("failed to delete failed vm upload leftovers for vmId %q: %s", vmId, err);
       failures.push_back(err);
     }
@@ -250,7 +250,7 @@ bool DiskVersionBuilder::WriteStateFile(const context::Context& ctx, const Uploa
 }
 
 bool DiskVersionBuilder::writeSharedFile(const context::Context& ctx, const UploadedFile& file,
-                                         dao::ImageBackend& store, storage::Writer* list,
+                                         const dao::ImageBackend& store, storage::Writer* list,
                                          std::map<std::string, int64_t>& sizes) {
   const std::string& name = file.Filename;
   if (!succeeded || !acceptName(name, storage::FileKind::kSharedFile)) return false;
@@ -279,7 +279,8 @@ bool DiskVersionBuilder::writeSharedFile(const context::Context& ctx, const Uplo
 
   // Pushes of other templates may send the same file at the same time; they take turns, so that
   // one never writes into or removes the other's temporary file.
-  std::unique_lock file_lock(logic_.GetLock(store.BaseName() + "/" + name), std::defer_lock);
+  std::unique_lock file_lock(logic_.GetLock(store.Storage()->BaseName() + "/" + name),
+                             std::defer_lock);
   while (!file_lock.try_lock()) {
     if (!context::Sleep(ctx, kFileLockPoll)) {
       klog::Errorf("gave up waiting to write %s: %s", name, ctx.Err());
@@ -288,7 +289,7 @@ bool DiskVersionBuilder::writeSharedFile(const context::Context& ctx, const Uplo
   }
 
   const std::string tmp = name + std::string(storage::kUploadSuffix);
-  if (auto v = klog::V(7)) v.Info(store.BaseName() + " OpenFileForWriting " + tmp);
+  if (auto v = klog::V(7)) v.Info(store.Storage()->BaseName() + " OpenFileForWriting " + tmp);
   auto exists = store.FileExists(ctx, tmp);
   if (!exists) {
     klog::Errorf("failed to check if file %q exists: %s", tmp, exists.error());
@@ -296,12 +297,12 @@ bool DiskVersionBuilder::writeSharedFile(const context::Context& ctx, const Uplo
   }
   if (*exists) {
     klog::Infof("cleaning existing temporary file %q to avoid corruption", tmp);
-    if (errors::Error err = store.Delete(ctx, tmp)) {
+    if (errors::Error err = store.Storage()->Delete(ctx, tmp)) {
       klog::Errorf("failed to remove %s: %s", tmp, err);
       return fail(err);
     }
   }
-  auto writer = store.OpenFileForWriting(ctx, tmp);
+  auto writer = store.Storage()->OpenFileForWriting(ctx, tmp);
   if (!writer) {
     klog::Error(writer.error().Message());
     return fail(writer.error());
@@ -309,7 +310,7 @@ bool DiskVersionBuilder::writeSharedFile(const context::Context& ctx, const Uplo
   bool renamed = false;
   onExit remove_tmp{[&] {
     if (renamed) return;
-    if (errors::Error err = store.Delete(ctx, tmp)) {
+    if (errors::Error err = store.Storage()->Delete(ctx, tmp)) {
       klog::Errorf("failed to delete temporary file %q: %s", tmp, err);
     }
   }};
@@ -323,7 +324,7 @@ bool DiskVersionBuilder::writeSharedFile(const context::Context& ctx, const Uplo
   if (auto v = klog::V(1)) v.Infof("written %d bytes to image %s", *copied, name);
 
   if (*copied > 0) {
-    if (errors::Error err = store.Rename(ctx, tmp, name)) {
+    if (errors::Error err = store.Storage()->Rename(ctx, tmp, name)) {
       klog::Error("failed to rename image file " + tmp + " " + err.Message());
       return fail(err);
     }

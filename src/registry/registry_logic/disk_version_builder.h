@@ -7,7 +7,6 @@
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <optional>
 #include <string>
 
 #include "registry/backend/dao/vm_backend.h"
@@ -48,7 +47,7 @@ class DiskVersionBuilder : public VersionBuilder {
   // Receives one part into a shared store, listing its name in list first (once per push:
   // sizes holds the size counted for each name already received).
   bool writeSharedFile(const context::Context& ctx, const UploadedFile& file,
-                       dao::ImageBackend& store, storage::Writer* list,
+                       const dao::ImageBackend& store, storage::Writer* list,
                        std::map<std::string, int64_t>& sizes);
   // Refuses a file name the store keeps for itself or cannot hold; false after a refusal.
   bool acceptName(const std::string& name, storage::FileKind kind);
@@ -62,7 +61,7 @@ class DiskVersionBuilder : public VersionBuilder {
   std::unique_ptr<storage::Writer> imagesFile;
   std::unique_ptr<storage::Writer> statesFile;
   std::shared_ptr<storage::VersionUpload> versionUpload;
-  std::optional<dao::VM> vm;
+  std::shared_ptr<storage::VM> vm;
   std::chrono::nanoseconds uploadHeartBeat{0};
   std::unique_ptr<heartbeat> uploadInProgress;
   int64_t totalSize = 0;

@@ -39,19 +39,20 @@ class FileReaderManager {
   std::mutex mapLock;
 };
 
-// Adapts any object with BaseName and OpenReader (the dao wrappers) to a FileStore.
+// Adapts any store with BaseName and OpenReader (the template set and the shared-file stores)
+// to a FileStore.
 template <typename T>
 class FileStoreOf : public FileStore {
  public:
-  explicit FileStoreOf(T store) : store_(std::move(store)) {}
-  std::string BaseName() const override { return store_.BaseName(); }
+  explicit FileStoreOf(std::shared_ptr<T> store) : store_(std::move(store)) {}
+  std::string BaseName() const override { return store_->BaseName(); }
   errors::Result<std::unique_ptr<storage::Stream>> OpenReader(const context::Context& ctx,
                                                               const std::string& path) override {
-    return store_.OpenReader(ctx, path);
+    return store_->OpenReader(ctx, path);
   }
 
  private:
-  T store_;
+  std::shared_ptr<T> store_;
 };
 
 }  // namespace registry_logic

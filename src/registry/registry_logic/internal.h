@@ -19,6 +19,6 @@ struct fileSets {
 // Deletes from store every name that is not referenced; failures are logged and skipped. False
 // when some deletion failed.
 bool deleteFiles(const context::Context& ctx, const std::set<std::string>& names,
-                 const std::set<std::string>& referenced, dao::ImageBackend& store);
+                 const std::set<std::string>& referenced, const dao::ImageBackend& store);
 
 }  // namespace registry_logic

@@ -18,32 +18,33 @@ const std::string kListVmsKey2 = "getListVmsKey2";
 // Fills slot with what the detailed listing needs of one template; leaves it empty for a
 // template without a name. An in-progress upload whose tag or configuration is not written yet
 // contributes nothing to the search.
-errors::Error examine(const context::Context& ctx, dao::VM& vm,
+errors::Error examine(const context::Context& ctx, const dao::VM& vm,
                       std::optional<VMListCacheItem>& slot) {
   if (ctx.Done()) return ctx.Err();
-  auto name = vm.Name(ctx);
+  storage::VM& stored = *vm.Storage();
+  auto name = stored.Name(ctx);
   if (!name) return name.error();
   if (name->empty()) return {};
   auto size = vm.GetSize(ctx);
   if (!size) return size.error();
   auto arch = vm.GetArch(ctx);
   if (!arch) return arch.error();
-  auto versions = vm.Versions(ctx);
+  auto versions = stored.Versions(ctx);
   if (!versions) return versions.error();
   auto last_pull = vm.GetLastPull(ctx);
   if (!last_pull) return last_pull.error();
   auto last_push = vm.GetLastPush(ctx);
   if (!last_push) return last_push.error();
 
-  VMListCacheItem item{{vm.ID(), *name, *size, *arch, *last_pull, *last_push}, {}};
-  for (dao::Version& version : *versions) {
-    auto uploading = [&] { return version.IsUploading(ctx).value_or(false); };
+  VMListCacheItem item{{stored.ID(), *name, *size, *arch, *last_pull, *last_push}, {}};
+  for (const auto& version : *versions) {
+    auto uploading = [&] { return version->IsUploading(ctx).value_or(false); };
     VersionSearchInfo info;
-    auto tag = version.Tag(ctx);
-    auto description = version.GetDescription(ctx);
+    auto tag = version->Tag(ctx);
+    auto description = version->GetDescription(ctx);
     if ((!tag || !description) && !uploading()) {
       klog::Errorf("leaving unreadable version %d of vm %s out of the listing: %s",
-                   version.Number(), vm.ID(), tag ? description.error() : tag.error());
+                   version->Number(), stored.ID(), tag ? description.error() : tag.error());
       continue;
     }
     if (tag) info.Tag = std::move(*tag);
@@ -67,7 +68,7 @@ bool matches(const VMListCacheItem& item, const std::string& search) {
 // Examines every template, at most listVmsConcurrency at once, and answers the named ones in
 // template order; the first error of any examination fails the listing.
 errors::Result<RegistryLogic::cacheList> RegistryLogic::listVms(const context::Context& ctx,
-                                                                std::vector<dao::VM>& vms) {
+                                                                const std::vector<dao::VM>& vms) {
   std::vector<std::optional<VMListCacheItem>> slots(vms.size());
   platform::sync::Group group;
   group.SetLimit(std::max(1, listVmsConcurrency()));
@@ -76,7 +77,7 @@ errors::Result<RegistryLogic::cacheList> RegistryLogic::listVms(const context::C
       errors::Error err = examine(ctx, vm, slot);
       if (!err || ctx.Done()) return err;
       // One template that cannot be read is left out instead of failing the whole listing.
-      klog::Errorf("leaving unreadable vm %s out of the listing: %s", vm.ID(), err);
+      klog::Errorf("leaving unreadable vm %s out of the listing: %s", vm.Storage()->ID(), err);
       slot.reset();
       return errors::Error();
     });
@@ -117,7 +118,8 @@ errors::Result<std::shared_ptr<const VMList>> RegistryLogic::ListVms(const conte
   auto vms = VMsBackend().List(ctx);
   if (!vms) return std::unexpected(vms.error());
   auto list = std::make_shared<VMList>();
-  for (dao::VM& vm : *vms) {
+  for (const dao::VM& wrapped : *vms) {
+    storage::VM& vm = *wrapped.Storage();
     auto name = vm.Name(ctx);
     if (!name) {
       if (errors::As<storage::NotFoundError>(name.error())) {

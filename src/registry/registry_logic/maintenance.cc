@@ -15,7 +15,7 @@ namespace {
 
 // The temporary files to look at in store: those of names, or every one the store holds.
 errors::Result<std::vector<std::string>> uploadLeftovers(const context::Context& ctx,
-                                                         dao::ImageBackend& store,
+                                                         const dao::ImageBackend& store,
                                                          const std::set<std::string>* names) {
   if (!names) return store.Storage()->ListUploads(ctx);
   std::vector<std::string> temporaries;
@@ -28,7 +28,7 @@ errors::Result<std::vector<std::string>> uploadLeftovers(const context::Context&
 // Gives a committed version without a last pull or last push time its last change as that time.
 // Uploads are left alone: a marker written into an upload directory would date its heartbeat to
 // now and make a crashed upload look alive.
-void repairTimes(const context::Context& ctx, const std::string& id, dao::Version& version) {
+void repairTimes(const context::Context& ctx, const std::string& id, storage::Version& version) {
   const int64_t number = version.Number();
   auto uploading = version.IsUploading(ctx);
   if (!uploading) {
@@ -80,10 +80,10 @@ errors::Error RegistryLogic::InitializeLastPullAndPush(const context::Context& c
   klog::Info("Initializing last pull and push times");
   auto vms = VMsBackend().List(ctx);
   if (!vms) return vms.error();
-  for (dao::VM& vm : *vms) {
-    auto versions = vm.Versions(ctx);
+  for (const dao::VM& vm : *vms) {
+    auto versions = vm.Storage()->Versions(ctx);
     if (!versions) return versions.error();
-    for (dao::Version& version : *versions) repairTimes(ctx, vm.ID(), version);
+    for (const auto& version : *versions) repairTimes(ctx, vm.Storage()->ID(), *version);
   }
   return {};
 }
@@ -92,13 +92,13 @@ errors::Error RegistryLogic::ChangeTemplateArch(const context::Context& ctx, con
                                                 const std::string& arch) {
   if (errors::Error err = CheckVmId(id)) return err;
   std::lock_guard lock(GetLock(id));
-  auto vm = VMsBackend().Get(ctx, id);
+  auto vm = VMsBackend().Storage()->Get(ctx, id);
   errors::Error err;
   if (!vm) {
     err = errors::As<storage::NotFoundError>(vm.error()) ? errors::Make<NoSuchTemplate>(id)
                                                          : vm.error();
   } else {
-    err = vm->SetArch(ctx, arch);
+    err = (*vm)->SetArch(ctx, arch);
   }
   InvalidateCache();
   return err;
@@ -112,12 +112,12 @@ errors::Error RegistryLogic::RemoveUploadLeftovers(const context::Context& ctx,
     return referenced.error();
   }
   errors::Error failed;
-  auto sweep = [&](dao::ImageBackend& store, const std::set<std::string>* wanted,
+  auto sweep = [&](const dao::ImageBackend& store, const std::set<std::string>* wanted,
                    const std::set<std::string>& listed) {
+    const std::string base = store.Storage()->BaseName();
     auto temporaries = uploadLeftovers(ctx, store, wanted);
     if (!temporaries) {
-      klog::Errorf("failed to list temporary files of %s: %s", store.BaseName(),
-                   temporaries.error());
+      klog::Errorf("failed to list temporary files of %s: %s", base, temporaries.error());
       failed = temporaries.error();
       return;
     }
@@ -126,18 +126,17 @@ errors::Error RegistryLogic::RemoveUploadLeftovers(const context::Context& ctx,
       if (listed.contains(tmp)) continue;
       // Pushes take this lock while they receive the file.
       std::string name = tmp.substr(0, tmp.size() - storage::kUploadSuffix.size());
-      std::unique_lock receiving(GetLock(store.BaseName() + "/" + name), std::try_to_lock);
+      std::unique_lock receiving(GetLock(base + "/" + name), std::try_to_lock);
       if (!receiving.owns_lock()) continue;
       auto exists = store.FileExists(ctx, tmp);
       if (exists && !*exists) continue;
-      errors::Error err = exists ? store.Delete(ctx, tmp) : exists.error();
+      errors::Error err = exists ? store.Storage()->Delete(ctx, tmp) : exists.error();
       if (err) {
-        klog::Errorf("failed to remove temporary file %s of %s: %s", tmp, store.BaseName(), err);
+        klog::Errorf("failed to remove temporary file %s of %s: %s", tmp, base, err);
         failed = err;
         continue;
       }
-      klog::Infof("removed temporary file %s of %s left by an unfinished upload", tmp,
-                  store.BaseName());
+      klog::Infof("removed temporary file %s of %s left by an unfinished upload", tmp, base);
     }
   };
   sweep(ImageBackend(), names ? &names->images : nullptr, referenced->images);

@@ -9,12 +9,12 @@ errors::Result<bool> RegistryLogic::HasVersionUploadInProgress(const context::Co
                                                                const VM& record,
                                                                std::chrono::nanoseconds heartbeat) {
   if (errors::Error err = CheckVmId(record.Id)) return std::unexpected(err);
-  auto vm = VMsBackend().Get(ctx, record.Id);
+  auto vm = VMsBackend().Storage()->Get(ctx, record.Id);
   if (!vm) return std::unexpected(vm.error());
-  auto versions = vm->Versions(ctx);
+  auto versions = (*vm)->Versions(ctx);
   if (!versions) return std::unexpected(versions.error());
   if (versions->empty()) return false;
-  dao::Version& latest = versions->back();
+  storage::Version& latest = *versions->back();
   const int64_t number = latest.Number();
   klog::Infof("latest version: %d Checking if version is uploading", number);
   auto uploading = latest.IsUploading(ctx);

@@ -40,13 +40,13 @@ RegistryLogic::RegistryLogic(std::string backend_type, std::shared_ptr<storage::
                              storage::NowFunc now)
     : backendType_(std::move(backend_type)),
       now_(std::move(now)),
-      vms_(std::move(vms), images, state_files, dao::Env{.now = now_}),
-      images_(std::move(images)),
-      stateFiles_(std::move(state_files)),
+      vms_(std::move(vms), std::move(images), std::move(state_files), dao::Env{.now = now_}),
       cache_(now_) {
-  fileReader_.Register(std::make_shared<FileStoreOf<dao::ImageBackend>>(images_));
-  fileReader_.Register(std::make_shared<FileStoreOf<dao::ImageBackend>>(stateFiles_));
-  fileReader_.Register(std::make_shared<FileStoreOf<dao::VMBackend>>(vms_));
+  fileReader_.Register(
+      std::make_shared<FileStoreOf<storage::ImageBackend>>(vms_.ImgBackend().Storage()));
+  fileReader_.Register(
+      std::make_shared<FileStoreOf<storage::ImageBackend>>(vms_.SfBackend().Storage()));
+  fileReader_.Register(std::make_shared<FileStoreOf<storage::VMBackend>>(vms_.Storage()));
 }
 
 void RegistryLogic::SetStoreRoot(const std::string& root) {
@@ -85,7 +85,7 @@ std::mutex& RegistryLogic::GetLock(const std::string& key) {
 void RegistryLogic::InvalidateCache() { cache_.Invalidate(); }
 
 storage::Capacity RegistryLogic::GetDiskInfo(const context::Context& ctx) {
-  return vms_.DiskInfo(ctx);
+  return vms_.Storage()->DiskInfo(ctx);
 }
 
 errors::Result<std::unique_ptr<VersionBuilder>> RegistryLogic::NewVersionBuilder() {

@@ -69,9 +69,9 @@ class RegistryLogic {
   RegistryLogic& operator=(const RegistryLogic&) = delete;
 
   const std::string& BackendType() const { return backendType_; }
-  dao::VMBackend& VMsBackend() { return vms_; }
-  dao::ImageBackend& ImageBackend() { return images_; }
-  dao::ImageBackend& SFBackend() { return stateFiles_; }
+  const dao::VMBackend& VMsBackend() const { return vms_; }
+  const dao::ImageBackend& ImageBackend() const { return vms_.ImgBackend(); }
+  const dao::ImageBackend& SFBackend() const { return vms_.SfBackend(); }
   FileReaderManager& FileReader() { return fileReader_; }
   // The current time of the logic's clock.
   storage::Time Now() const { return now_(); }
@@ -108,8 +108,8 @@ class RegistryLogic {
                                                   const std::string& id);
 
   // The record of one version, or none for an in-progress upload.
-  static errors::Result<std::optional<VmVersion>> DAOVersionToVMVersion(const context::Context& ctx,
-                                                                        dao::Version& version);
+  static errors::Result<std::optional<VmVersion>> DAOVersionToVMVersion(
+      const context::Context& ctx, const dao::Version& version);
 
   // The version with that number, else the first with that tag, else the latest committed one.
   // NoVmVersionsError when there is none or an in-progress upload is selected.
@@ -195,7 +195,7 @@ class RegistryLogic {
   int listVmsConcurrency() const;
   errors::Result<VM> buildVm(const context::Context& ctx, const std::string& id);
   errors::Result<std::shared_ptr<const cacheList>> cachedListVms(const context::Context& ctx);
-  errors::Result<cacheList> listVms(const context::Context& ctx, std::vector<dao::VM>& vms);
+  errors::Result<cacheList> listVms(const context::Context& ctx, const std::vector<dao::VM>& vms);
   // Every name listed by any version (in-progress uploads included) of every template but
   // ignored_id.
   errors::Result<fileSets> getReferencedFiles(const context::Context& ctx,
@@ -205,8 +205,6 @@ class RegistryLogic {
   std::string storeRootPrefix_;  // "<root>/", empty when paths are relative already
   storage::NowFunc now_;
   dao::VMBackend vms_;
-  dao::ImageBackend images_;
-  dao::ImageBackend stateFiles_;
   FileReaderManager fileReader_;
   dao::RegCache cache_;
   std::atomic<int64_t> ttlNanos_{std::chrono::nanoseconds(std::chrono::seconds(30)).count()};

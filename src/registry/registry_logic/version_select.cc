@@ -10,28 +10,29 @@ namespace {
 errors::Error noVersions(const std::string& id) { return errors::Make<NoVmVersionsError>(id); }
 
 // The version with that number, else the first with that tag, else the latest committed one.
-errors::Result<dao::Version> selectVersion(const context::Context& ctx, dao::VM& vm,
+errors::Result<dao::Version> selectVersion(const context::Context& ctx, const dao::VM& vm,
                                            const std::string& tag, int64_t number) {
+  const std::string id = vm.Storage()->ID();
   if (number >= 0) {
     auto version = vm.GetVersionByNumber(ctx, number);
-    if (!version) return std::unexpected(noVersions(vm.ID()));
+    if (!version) return std::unexpected(noVersions(id));
     return version;
   }
   auto versions = vm.Versions(ctx);
   if (!versions) return std::unexpected(versions.error());
-  if (versions->empty()) return std::unexpected(noVersions(vm.ID()));
+  if (versions->empty()) return std::unexpected(noVersions(id));
   if (!tag.empty()) {
     for (dao::Version& version : *versions) {
-      auto version_tag = version.Tag(ctx);
-      if (!version_tag) return std::unexpected(noVersions(vm.ID()));
+      auto version_tag = version.Storage()->Tag(ctx);
+      if (!version_tag) return std::unexpected(noVersions(id));
       if (*version_tag == tag) return version;
     }
   }
   for (auto it = versions->rbegin(); it != versions->rend(); ++it) {
-    auto uploading = it->IsUploading(ctx);
+    auto uploading = it->Storage()->IsUploading(ctx);
     if (uploading && !*uploading) return *it;
   }
-  return std::unexpected(noVersions(vm.ID()));
+  return std::unexpected(noVersions(id));
 }
 
 }  // namespace
@@ -63,7 +64,7 @@ errors::Error RegistryLogic::TouchLastPull(const context::Context& ctx, const st
   if (!vm) return vm.error();
   auto version = selectVersion(ctx, *vm, tag, number);
   if (!version) return version.error();
-  return version->SetLastPull(ctx, Now());
+  return version->Storage()->SetLastPull(ctx, Now());
 }
 
 errors::Result<std::string> RegistryLogic::GetDownloadPath(const context::Context& ctx,
@@ -71,15 +72,15 @@ errors::Result<std::string> RegistryLogic::GetDownloadPath(const context::Contex
                                                            const std::string& file_name,
                                                            const std::string& id, int64_t number) {
   if (file_name.empty()) return std::unexpected(errors::Make<FileNotFoundError>());
-  if (object_type == "image_file") return ImageBackend().GetDownloadPath(file_name);
-  if (object_type == "state_file") return SFBackend().GetDownloadPath(file_name);
+  if (object_type == "image_file") return ImageBackend().Storage()->GetDownloadPath(file_name);
+  if (object_type == "state_file") return SFBackend().Storage()->GetDownloadPath(file_name);
   if (object_type != "vm_file") return std::unexpected(errors::Make<FileNotFoundError>());
   if (errors::Error err = CheckVmId(id)) return std::unexpected(err);
-  auto vm = VMsBackend().Get(ctx, id);
+  auto vm = VMsBackend().Storage()->Get(ctx, id);
   if (!vm) return std::unexpected(vm.error());
-  auto version = vm->GetVersionByNumber(ctx, number);
+  auto version = (*vm)->GetVersionByNumber(ctx, number);
   if (!version) return std::unexpected(version.error());
-  return version->GetDownloadPath(ctx, file_name);
+  return (*version)->GetDownloadPath(ctx, file_name);
 }
 
 }  // namespace registry_logic

@@ -16,7 +16,7 @@ errors::Result<VM> RegistryLogic::buildVm(const context::Context& ctx, const std
     return std::unexpected(
         fmt::Errorf("failed to get VM %s versions from backend: %w", id, versions.error()));
   }
-  auto name = vm->Name(ctx);
+  auto name = vm->Storage()->Name(ctx);
   if (!name) {
     return std::unexpected(
         fmt::Errorf("failed to get VM %s Name from backend: %w", id, name.error()));
@@ -41,11 +41,11 @@ errors::Result<VM> RegistryLogic::buildVm(const context::Context& ctx, const std
   if (!last_push) return std::unexpected(last_push.error());
 
   VM record{id, *name, {}, *size, *arch, *last_pull, *last_push};
-  for (dao::Version& version : *versions) {
+  for (const dao::Version& version : *versions) {
     auto converted = DAOVersionToVMVersion(ctx, version);
     if (!converted) {
       return std::unexpected(fmt::Errorf("failed to get VM %s version number %d: %w", id,
-                                         version.Number(), converted.error()));
+                                         version.Storage()->Number(), converted.error()));
     }
     if (*converted) record.Versions.push_back(std::move(**converted));
   }
@@ -75,12 +75,13 @@ errors::Result<std::shared_ptr<const VM>> RegistryLogic::GetVm(const context::Co
 }
 
 errors::Result<std::optional<VmVersion>> RegistryLogic::DAOVersionToVMVersion(
-    const context::Context& ctx, dao::Version& version) {
-  auto uploading = version.IsUploading(ctx);
+    const context::Context& ctx, const dao::Version& version) {
+  storage::Version& stored = *version.Storage();
+  auto uploading = stored.IsUploading(ctx);
   if (!uploading) return std::unexpected(uploading.error());
   if (*uploading) return std::nullopt;
-  const int64_t number = version.Number();
-  auto tag = version.Tag(ctx);
+  const int64_t number = stored.Number();
+  auto tag = stored.Tag(ctx);
   if (!tag) {
     return std::unexpected(
         fmt::Errorf("could not get tag for version number %d: %w", number, tag.error()));
@@ -88,23 +89,23 @@ errors::Result<std::optional<VmVersion>> RegistryLogic::DAOVersionToVMVersion(
   VmVersion record;
   record.Tag = std::move(*tag);
   record.Number = number;
-  record.ConfigFile = version.GetConfigFile(ctx);
-  record.NvRamFile = version.GetNVRAMFile();
-  record.StateFile = version.GetStateFile(ctx);
-  record.CreationDate = storage::UnixSeconds(version.GetCreationDate(ctx));
-  auto images = version.GetImages(ctx);
+  record.ConfigFile = stored.GetConfigFile(ctx);
+  record.NvRamFile = stored.GetNVRAMFile();
+  record.StateFile = stored.GetStateFile(ctx);
+  record.CreationDate = storage::UnixSeconds(stored.GetCreationDate(ctx));
+  auto images = stored.GetImages(ctx);
   if (!images) {
     return std::unexpected(
         fmt::Errorf("could not get images for version number %d: %w", number, images.error()));
   }
   record.Images = std::move(*images);
-  auto state_files = version.GetStateFiles(ctx);
+  auto state_files = stored.GetStateFiles(ctx);
   if (!state_files) {
     return std::unexpected(fmt::Errorf("could not get state files for version number %d: %w",
                                        number, state_files.error()));
   }
   record.StateFiles = std::move(*state_files);
-  auto description = version.GetDescription(ctx);
+  auto description = stored.GetDescription(ctx);
   if (!description) {
     return std::unexpected(fmt::Errorf("could not get description for version number %d: %w",
                                        number, description.error()));
@@ -113,10 +114,10 @@ errors::Result<std::optional<VmVersion>> RegistryLogic::DAOVersionToVMVersion(
   auto size = version.GetSize(ctx);
   if (!size) return std::unexpected(size.error());
   record.Size = *size;
-  auto last_pull = version.GetLastPull(ctx);
+  auto last_pull = stored.GetLastPull(ctx);
   if (!last_pull) return std::unexpected(last_pull.error());
   record.LastPull = *last_pull;
-  auto last_push = version.GetLastPush(ctx);
+  auto last_push = stored.GetLastPush(ctx);
   if (!last_push) return std::unexpected(last_push.error());
   record.LastPush = *last_push;
   return record;

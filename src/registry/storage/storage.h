@@ -1,6 +1,7 @@
 // The storage contract of the template store: the template set, one template, one version, a
 // version being uploaded, and a flat store of shared image or state files. The disk and S3
-// backends implement it; registry code reaches it through the dao wrappers.
+// backends implement it; registry code calls it directly, and through the dao wrappers for the
+// computed answers (sizes, last changes, default architecture).
 //
 // Every operation that touches storage takes the caller's context first. Implementations must
 // accept concurrent calls. Operations answer storage::NotFoundError exactly where noted, since

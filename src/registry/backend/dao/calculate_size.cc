@@ -83,10 +83,10 @@ void SendNames(NameQueue& queue, Listed::Kind kind,
 
 }  // namespace
 
-errors::Result<int64_t> VM::CalculateSize(const context::Context& ctx) {
-  const std::string id = ID();
+errors::Result<int64_t> VM::CalculateSize(const context::Context& ctx) const {
+  const std::string id = vm_->ID();
   if (auto v = klog::V(10)) v.Info("Calculating size for " + id);
-  auto versions = vm->Versions(ctx);
+  auto versions = vm_->Versions(ctx);
   if (!versions) return std::unexpected(versions.error());
   if (versions->empty()) return 0;
 
@@ -123,7 +123,7 @@ errors::Result<int64_t> VM::CalculateSize(const context::Context& ctx) {
     }
     const bool image = item->kind == Listed::Kind::kImage;
     std::set<std::string>& counted = image ? images : state_files;
-    ImageBackend& store = image ? imgBackend : sfBackend;
+    const ImageBackend& store = image ? stores_->images : stores_->stateFiles;
     for (std::string& name : item->names) {
       if (name.empty()) continue;
       if ((failure = ctx.Err())) break;

@@ -1,5 +1,6 @@
-// dao::ImageBackend: the wrapper over one flat file store (image store or state-file store) that
-// adds file sizes and existence checks. A cheap copyable view; it owns no storage.
+// dao::ImageBackend: one flat file store (image store or state-file store) with file sizes and
+// existence checks added; every plain operation is called on Storage(). A cheap copyable handle;
+// it owns no storage.
 #pragma once
 
 #include <memory>
@@ -11,39 +12,19 @@ namespace dao {
 
 class ImageBackend {
  public:
-  explicit ImageBackend(std::shared_ptr<storage::ImageBackend> img_backend)
-      : imgBackend(std::move(img_backend)) {}
-
-  std::string BaseName() const { return imgBackend->BaseName(); }
-  errors::Error Delete(const context::Context& ctx, const std::string& name) {
-    return imgBackend->Delete(ctx, name);
-  }
-  std::string GetDownloadPath(const std::string& name) const {
-    return imgBackend->GetDownloadPath(name);
-  }
-  errors::Result<std::unique_ptr<storage::Writer>> OpenFileForWriting(const context::Context& ctx,
-                                                                      const std::string& name) {
-    return imgBackend->OpenFileForWriting(ctx, name);
-  }
-  errors::Result<std::unique_ptr<storage::Stream>> OpenReader(const context::Context& ctx,
-                                                              const std::string& name) {
-    return imgBackend->OpenReader(ctx, name);
-  }
-  errors::Error Rename(const context::Context& ctx, const std::string& old_name,
-                       const std::string& new_name) {
-    return imgBackend->Rename(ctx, old_name, new_name);
-  }
+  explicit ImageBackend(std::shared_ptr<storage::ImageBackend> store) : store_(std::move(store)) {}
 
   // The file's size: its stream's end offset. OpenReader's errors (NotFoundError included) are
   // answered as they are.
-  errors::Result<int64_t> GetFileSize(const context::Context& ctx, const std::string& name);
+  errors::Result<int64_t> GetFileSize(const context::Context& ctx, const std::string& name) const;
   // True when GetFileSize succeeds; false without error when the file is missing.
-  errors::Result<bool> FileExists(const context::Context& ctx, const std::string& name);
+  errors::Result<bool> FileExists(const context::Context& ctx, const std::string& name) const;
 
-  const std::shared_ptr<storage::ImageBackend>& Storage() const { return imgBackend; }
+  // The store itself, for every plain operation (BaseName, Delete, OpenReader, Rename, ...).
+  const std::shared_ptr<storage::ImageBackend>& Storage() const { return store_; }
 
  private:
-  std::shared_ptr<storage::ImageBackend> imgBackend;
+  std::shared_ptr<storage::ImageBackend> store_;
 };
 
 }  // namespace dao

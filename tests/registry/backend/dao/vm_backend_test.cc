@@ -46,9 +46,9 @@ class DaoTest : public ::testing::Test {
   }
 
   // Pushes a version listing the given names; committed unless told otherwise.
-  void Push(VM& vm, const std::string& images, const std::string& state_files, bool commit = true,
-            int64_t push_seconds = 0) {
-    auto up = *vm.NewVersion(ctx);
+  void Push(const VM& vm, const std::string& images, const std::string& state_files,
+            bool commit = true, int64_t push_seconds = 0) {
+    auto up = *vm.Storage()->NewVersion(ctx);
     for (auto [name, content] : {std::pair{"images", images}, {"state_files", state_files}}) {
       auto w = *up->OpenFileForWriting(ctx, name);
       ASSERT_FALSE(w->Write(content.data(), content.size()));
@@ -106,15 +106,15 @@ TEST_F(DaoTest, CachedSizeIsServedUntilTheLatestVersionChanges) {
   VMBackend backend = Backend();
   VM vm = *backend.Create(ctx, "t", "amd64");
   Push(vm, "", "");
-  ASSERT_FALSE(vm.SetSize(ctx, 777));
+  ASSERT_FALSE(vm.Storage()->SetSize(ctx, 777));
   EXPECT_EQ(*vm.GetSize(ctx), 777);  // the record, no computation
-  ASSERT_FALSE(vm.SetSize(ctx, 999));
+  ASSERT_FALSE(vm.Storage()->SetSize(ctx, 999));
   EXPECT_EQ(*vm.GetSize(ctx), 777);  // the cache, while the version is unchanged
 
   const fs::path dir = d.dir->path() / "vm_dir/t/0";
   SetMtimeNanos(dir, MtimeNanos(dir) + 1);
   EXPECT_EQ(*vm.GetSize(ctx), 999);
-  ASSERT_FALSE(vm.InvalidateSize(ctx));
+  ASSERT_FALSE(vm.Storage()->InvalidateSize(ctx));
   SetMtimeNanos(dir, MtimeNanos(dir) + 1);
   EXPECT_EQ(*vm.GetSize(ctx), 0);  // computed again: no files
 }
@@ -164,11 +164,11 @@ TEST_F(DaoTest, LastPullAndPushAreTheMaximumOverAllVersions) {
   Push(vm, "", "", true, 100);
   Push(vm, "", "", false, 500);
   auto versions = *vm.Versions(ctx);
-  ASSERT_FALSE(versions[1].SetLastPull(ctx, storage::Time(seconds(50))));
-  ASSERT_FALSE(versions[0].SetLastPull(ctx, storage::Time(seconds(40))));
+  ASSERT_FALSE(versions[1].Storage()->SetLastPull(ctx, storage::Time(seconds(50))));
+  ASSERT_FALSE(versions[0].Storage()->SetLastPull(ctx, storage::Time(seconds(40))));
   EXPECT_EQ(*vm.GetLastPush(ctx), 500);
   EXPECT_EQ(*vm.GetLastPull(ctx), 50);
-  EXPECT_EQ(versions[2].Vm().ID(), "t");
+  EXPECT_EQ(versions[2].Vm().Storage()->ID(), "t");
 }
 
 TEST_F(DaoTest, ArchitectureDefaultsToAmd64) {

@@ -1,6 +1,6 @@
-// Forwarding wrappers over the storage interfaces, one per interface: each passes every call to
-// the object it wraps. A test that breaks one operation derives from the wrapper and overrides
-// only that operation.
+// Test support: forwarding wrappers over the storage interfaces, one per interface; each passes
+// every call to the object it wraps. A test that breaks one operation derives from the wrapper
+// and overrides only that operation.
 #pragma once
 
 #include <memory>
@@ -100,6 +100,25 @@ class VersionWrapper : public Version {
 
  private:
   std::shared_ptr<Version> target_;
+};
+
+class RetiredWrapper : public Retired {
+ public:
+  explicit RetiredWrapper(std::shared_ptr<Retired> target) : target_(std::move(target)) {}
+  std::string Name() const override { return target_->Name(); }
+  errors::Result<std::vector<std::string>> GetImages(const context::Context& ctx) override {
+    return target_->GetImages(ctx);
+  }
+  errors::Result<std::vector<std::string>> GetStateFiles(const context::Context& ctx) override {
+    return target_->GetStateFiles(ctx);
+  }
+  errors::Error Purge(const context::Context& ctx) override { return target_->Purge(ctx); }
+
+ protected:
+  const std::shared_ptr<Retired>& target() const { return target_; }
+
+ private:
+  std::shared_ptr<Retired> target_;
 };
 
 class VMWrapper : public VM {
