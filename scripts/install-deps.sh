@@ -10,10 +10,15 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   curl jq procps
 )
-# Peers of the benchmarks; only wanted when asked for.
-if [[ "${1:-}" == "--bench" ]]; then
-  packages+=(wrk nginx-light libnginx-mod-http-dav-ext linux-perf)
-fi
+# Further packages only when asked for: the peers of the benchmarks (--bench), and the clang
+# with libFuzzer and the sanitizer runtimes that builds the fuzz targets, and llvm-symbolizer for
+# their reports (--fuzz).
+for option in "$@"; do
+  case "$option" in
+    --bench) packages+=(wrk nginx-light libnginx-mod-http-dav-ext linux-perf) ;;
+    --fuzz) packages+=(clang-16 libclang-rt-16-dev llvm) ;;
+  esac
+done
 
 missing=()
 for p in "${packages[@]}"; do

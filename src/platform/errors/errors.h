@@ -19,7 +19,7 @@ class ErrorNode {
   // The error's full text, including the text of the causes it wraps.
   virtual std::string Message() const = 0;
   // The wrapped causes; empty for a leaf.
-  virtual std::vector<Error> Causes() const { return {}; }
+  virtual std::vector<Error> Causes() const;
 };
 
 // A value that is either empty (no error) or an error node. Copying shares the node.
@@ -38,6 +38,9 @@ class Error {
  private:
   std::shared_ptr<const ErrorNode> node_;
 };
+
+// Out of the class above, where Error is complete: clang instantiates the vector's members there.
+inline std::vector<Error> ErrorNode::Causes() const { return {}; }
 
 template <typename T>
 using Result = std::expected<T, Error>;
