@@ -179,8 +179,18 @@ errors::Result<std::chrono::system_clock::time_point> ParseTimestamp(std::string
     }
     if (!c.AtEnd()) return malformed();
   }
-  return system_clock::time_point(
-      duration_cast<system_clock::duration>(sys_days(date).time_since_epoch() + since_midnight));
+  // The clock counts nanoseconds in 64 bits, from the year 1678 to 2261. Go's zero time, the
+  // first instant of year 1, is the clock's least time point (as the JSON writer has it); any
+  // other time out of range is refused.
+  int64_t secs = sys_seconds(sys_days(date)).time_since_epoch().count();
+  int64_t ns = 0;
+  if (__builtin_mul_overflow(secs, int64_t{1'000'000'000}, &ns) ||
+      __builtin_add_overflow(ns, since_midnight.count(), &ns)) {
+    constexpr int64_t kGoZeroTime = -62135596800;
+    if (secs == kGoZeroTime && since_midnight.count() == 0) return system_clock::time_point::min();
+    return std::unexpected(fmt::Errorf("yaml: timestamp %q is out of range", text));
+  }
+  return system_clock::time_point(duration_cast<system_clock::duration>(nanoseconds(ns)));
 }
 
 bool Decoder::IsNull(const YAML::Node& n) { return Resolve(n) == Kind::kNull; }

@@ -22,7 +22,8 @@ namespace yaml {
 errors::Result<YAML::Node> Load(std::string_view text);
 
 // Parses a YAML timestamp ("2001-12-14t21:59:43.10-05:00", "2001-12-14 21:59:43.10 -5",
-// "2002-12-14"); a time without a zone is UTC.
+// "2002-12-14"); a time without a zone is UTC. The clock holds the years 1678 to 2261: Go's zero
+// time ("0001-01-01") gives time_point::min(), any other time outside is an error.
 errors::Result<std::chrono::system_clock::time_point> ParseTimestamp(std::string_view text);
 
 // Decodes nodes into typed fields. A null or absent node leaves its field as it is; a node of the

@@ -34,6 +34,18 @@ TEST(ParseTimestampTest, Forms) {
   EXPECT_FALSE(ParseTimestamp("14.12.2001").has_value());
 }
 
+// Nanoseconds in 64 bits reach from 1677-09-21 to 2262-04-11.
+TEST(ParseTimestampTest, TimesOutsideTheClockAreRefusedButGoZeroTimeIsTheLeastTime) {
+  EXPECT_EQ(ParseTimestamp("0001-01-01T00:00:00Z"), Time::min());
+  EXPECT_EQ(ParseTimestamp("0001-01-01"), Time::min());
+  for (const char* text : {"1012-01-02T03:04:05Z", "0001-01-01T00:00:01Z", "1677-09-21",
+                           "2262-04-12", "9999-12-31T23:59:59Z"}) {
+    EXPECT_FALSE(ParseTimestamp(text).has_value()) << text;
+  }
+  EXPECT_EQ(ParseTimestamp("1677-09-22"), Time(seconds(-9223286400)));
+  EXPECT_EQ(ParseTimestamp("2262-04-11"), Time(seconds(9223286400)));
+}
+
 TEST(DecoderTest, GathersEveryMismatchWithItsLine) {
   auto root = Load("a: [1]\nb: x\nc: 2001-02-30\nd: 7\n");
   ASSERT_TRUE(root.has_value());

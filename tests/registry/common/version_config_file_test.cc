@@ -36,10 +36,16 @@ TEST(VersionConfigFileTest, AbsentOrNullKeysKeepDefaults) {
   EXPECT_EQ(ParseVersionConfigFile("name: 42\n")->Name, "42");  // any scalar reads as text
 }
 
+TEST(VersionConfigFileTest, GoZeroCreationDateIsTheZeroTime) {
+  auto config = ParseVersionConfigFile("creation_date: 0001-01-01T00:00:00Z\n");
+  ASSERT_TRUE(config.has_value()) << config.error().Message();
+  EXPECT_EQ(config->CreationDate, storage::kZeroTime);
+}
+
 TEST(VersionConfigFileTest, RejectsMalformedDocumentsAndWrongKinds) {
-  for (const char* text :
-       {"name: [a, b]\n", "description: {a: 1}\n", "creation_date: tomorrow\n",
-        "creation_date: 2023-02-30\n", "- a\n- b\n", "name: [unclosed\n", "just text"}) {
+  for (const char* text : {"name: [a, b]\n", "description: {a: 1}\n", "creation_date: tomorrow\n",
+                           "creation_date: 2023-02-30\n", "creation_date: 1012-01-02T03:04:05Z\n",
+                           "- a\n- b\n", "name: [unclosed\n", "just text"}) {
     EXPECT_FALSE(ParseVersionConfigFile(text).has_value()) << text;
   }
 }
