@@ -130,8 +130,8 @@ errors::Result<std::vector<HttpRange>> ParseRange(std::string_view s, int64_t si
         if (end.empty() || end.front() == '-') return std::unexpected(ErrInvalidRange());
         auto n = ParseInt(end);
         if (!n || *n < 0) return std::unexpected(ErrInvalidRange());
-        if (*n == 0) {
-          no_overlap = true;  // an empty suffix selects nothing
+        if (*n == 0 || size == 0) {
+          no_overlap = true;  // an empty suffix, or any suffix of empty content, selects nothing
         } else {
           r.start = size - std::min(*n, size);
           r.length = size - r.start;
@@ -185,11 +185,16 @@ void ServeContent(ResponseWriter& w, Request& r, std::string_view name, int64_t 
     }
     return Error(w, ranges.error().Message(), StatusRequestedRangeNotSatisfiable);
   }
-  int64_t total = 0;
-  for (const auto& ra : *ranges) total += ra.length;
   // Overlapping ranges asking for more than the content, or so many that the part heads would
-  // outweigh the bytes: the whole content is cheaper for both sides.
-  if (total > size || ranges->size() > kMaxRanges) ranges->clear();
+  // outweigh the bytes: the whole content is cheaper for both sides. (Counted down from size, as
+  // the lengths of a huge content could overflow a sum.)
+  bool whole = ranges->size() > kMaxRanges;
+  int64_t left = size;
+  for (size_t i = 0; !whole && i < ranges->size(); ++i) {
+    whole = (*ranges)[i].length > left;
+    left -= (*ranges)[i].length;
+  }
+  if (whole) ranges->clear();
 
   int code = StatusOK;
   int64_t send_size = size;

@@ -74,6 +74,29 @@ TEST(ServeContentTest, RangeHeaders) {
   }
 }
 
+TEST(ServeContentTest, NoRangeOfEmptyContentIsSatisfiable) {
+  for (const char* range : {"bytes=-1", "bytes=0-0,-1,50-"}) {
+    SCOPED_TRACE(range);
+    Header h;
+    h.Set("Range", range);
+    Answer a = Serve("GET", h, "");
+    EXPECT_EQ(a.code, 416);
+    EXPECT_EQ(a.header.Get("Content-Range"), "bytes */0");
+  }
+}
+
+// The lengths of overlapping ranges of a huge file add up past what 64 bits hold.
+TEST(ServeContentTest, OverlappingRangesOfAHugeFileAreTheWholeFile) {
+  const int64_t size = int64_t{1} << 62;
+  Request r = NewRequest("HEAD", "/download/a.img");
+  r.Header.Set("Range", "bytes=5 -, 2-, -300,-5");
+  ResponseRecorder w;
+  StringReader unread("");
+  ServeContent(w, r, "a.img", size, unread);
+  EXPECT_EQ(w.Code, 200);
+  EXPECT_EQ(w.ResultHeader().Get("Content-Length"), std::to_string(size));
+}
+
 TEST(ServeContentTest, ManyRangesAreAnsweredWithTheWholeContent) {
   std::string content(1000, 'x');
   for (int count : {100, 101, 10000}) {
