@@ -18,12 +18,12 @@ namespace {
 
 // The main routine: runs the start-up sequence with a context that ends on SIGINT or SIGTERM
 // and turns its outcome into the exit status.
-int Run(const registry::Options& opts, health::Health& health,
+int Run(const cmd::registry::Options& opts, internal::health::Health& health,
         const std::vector<std::string>& args) {
   klog::Infof("Starting Kivo Registry Version: %s", buildinfo::Version());
-  registry::SignalContext signals;
-  errors::Error err =
-      utils::HandleCrash([&] { return registry::StartUp(signals.Context(), opts, health, args); });
+  cmd::registry::SignalContext signals;
+  errors::Error err = kivoCloud::utils::HandleCrash(
+      [&] { return cmd::registry::StartUp(signals.Context(), opts, health, args); });
   if (err) {
     klog::Error(err.Message());
     klog::Flush();
@@ -38,11 +38,11 @@ int Run(const registry::Options& opts, health::Health& health,
 }  // namespace
 
 int main(int argc, char** argv) {
-  metrics::RegisterMetrics();
-  static health::Health health;
+  internal::registry::metrics::RegisterMetrics();
+  static internal::health::Health health;
   health.SetLivez(true);
-  static registry::Options opts;  // bound to the process-wide flag set
-  registry::DefineOptions(opts);
+  static cmd::registry::Options opts;  // bound to the process-wide flag set
+  cmd::registry::DefineOptions(opts);
   std::vector<std::string> args(argv + 1, argv + argc);
   // A parse error has already been printed with the usage; what was parsed applies.
   flag::CommandLine().Parse(args);

@@ -7,7 +7,7 @@
 #include "platform/strings/strings.h"
 #include "registry/backend/disk/flags.h"
 
-namespace registry {
+namespace cmd::registry {
 using namespace std::chrono_literals;
 
 void DefineOptions(Options& o) {
@@ -74,11 +74,12 @@ void DefineOptions(Options& o) {
                "The path to a HTTPS/TLS certificate private key file in PEM format.");
   fs.BoolVar(&o.skip_tls_verification, "skip-tls-verification", false,
              "Disable verification of the HTTPS/TLS certificates (for self-signed certs).");
-  flag::StringListVar(&o.cipher_suites, "cipher-suites", "",
-                      fmt::Sprintf("A list of cipher suites to use for HTTPS/TLS. Supported "
-                                   "Options: %v",
-                                   strings::Join(utils::GetTLSCipherSuitesNames(), ", ")));
-  const std::string versions = strings::Join(utils::GetTLSVersions(), ", ");
+  flag::StringListVar(
+      &o.cipher_suites, "cipher-suites", "",
+      fmt::Sprintf("A list of cipher suites to use for HTTPS/TLS. Supported "
+                   "Options: %v",
+                   strings::Join(kivoCloud::utils::GetTLSCipherSuitesNames(), ", ")));
+  const std::string versions = strings::Join(kivoCloud::utils::GetTLSVersions(), ", ");
   fs.StringVar(
       &o.min_tls_version, "min-tls-version", "",
       fmt::Sprintf("The min tls version to use with HTTPS/TLS. Supported Options: %v", versions));
@@ -141,4 +142,4 @@ void DefineOptions(Options& o) {
   fs.StringVar(&o.metrics_path, "metrics-path", "/metrics", "Path to expose Prometheus metrics.");
 }
 
-}  // namespace registry
+}  // namespace cmd::registry

@@ -8,7 +8,7 @@
 
 #include "kivoCloud/logrotate/logrotate.h"
 
-namespace registry {
+namespace cmd::registry {
 
 struct Options {
   std::string listen_addr;
@@ -63,4 +63,4 @@ struct Options {
 // with their defaults written into it.
 void DefineOptions(Options& opts);
 
-}  // namespace registry
+}  // namespace cmd::registry

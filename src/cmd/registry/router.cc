@@ -6,19 +6,19 @@
 #include "kivoCloud/middleware/chain.h"
 #include "registry/http_common/middleware.h"
 
-namespace registry {
+namespace cmd::registry {
 
-RouterTree NewRouterTree(const health::Health& health) {
+RouterTree NewRouterTree(const internal::health::Health& health) {
   RouterTree tree;
   tree.root = mux::NewRouter();
-  tree.root->Use(MetricsHandler);
+  tree.root->Use(internal::handlers::registry::MetricsHandler);
 
   tree.public_branch = &tree.root->PathPrefix("/").Subrouter();
-  handlers::NewHealthcheckHandler(health).RegisterRoutes(*tree.public_branch);
+  internal::handlers::NewHealthcheckHandler(health).RegisterRoutes(*tree.public_branch);
 
   tree.restricted = &tree.root->PathPrefix("/").Subrouter();
   tree.admin = &tree.restricted->PathPrefix("/admin").Subrouter();
-  tree.restricted->HandleFunc("/", handlers::Index).Methods("GET");
+  tree.restricted->HandleFunc("/", internal::handlers::Index).Methods("GET");
   tree.registry = &tree.restricted->PathPrefix("/registry").Subrouter();
   tree.download = &tree.restricted->PathPrefix("/download").Subrouter();
   tree.files = &tree.restricted->PathPrefix("/files").Subrouter();
@@ -39,4 +39,4 @@ void InstallMiddleware(RouterTree& tree, const Options& opts) {
   tree.root->Use(http_common::JsonHeader);
 }
 
-}  // namespace registry
+}  // namespace cmd::registry

@@ -8,7 +8,7 @@
 #include "internal/health/health.h"
 #include "platform/mux/mux.h"
 
-namespace registry {
+namespace cmd::registry {
 
 struct RouterTree {
   std::shared_ptr<mux::Router> root;  // with the metrics middleware
@@ -22,11 +22,11 @@ struct RouterTree {
 };
 
 // Builds the tree with the probes and the index page mounted.
-RouterTree NewRouterTree(const health::Health& health);
+RouterTree NewRouterTree(const internal::health::Health& health);
 
 // Puts the restricted chain (recovery, then authentication and authorization as enabled) around
 // every route the restricted branch holds now, and adds the router-level middleware after the
 // metrics: the access log (with access_logs), CORS and the JSON content type.
 void InstallMiddleware(RouterTree& tree, const Options& opts);
 
-}  // namespace registry
+}  // namespace cmd::registry

@@ -12,7 +12,7 @@
 #include "platform/fmt/fmt.h"
 #include "platform/http/server.h"
 
-namespace registry {
+namespace cmd::registry {
 namespace {
 
 // A one-slot queue from the serving task to the start-up sequence.
@@ -41,7 +41,8 @@ class ErrorSlot {
   errors::Error err_;
 };
 
-errors::Error GracefulShutdown(const Options& opts, health::Health& health, http::Server& server) {
+errors::Error GracefulShutdown(const Options& opts, internal::health::Health& health,
+                               http::Server& server) {
   health.SetReadyz(false);
   klog::Infof("Shutdown signal received, terminating gracefully within %s",
               opts.graceful_shutdown_timeout);
@@ -56,13 +57,13 @@ errors::Error GracefulShutdown(const Options& opts, health::Health& health, http
 }  // namespace
 
 errors::Error ServeUntilDone(const context::Context& ctx, const Options& opts,
-                             health::Health& health, http::Handler handler) {
+                             internal::health::Health& health, http::Handler handler) {
   http::ServerOptions server_options;
   server_options.ErrorLog = [](const std::string& line) { klog::Errorf("%s", line); };
   http::Server server(opts.listen_addr, std::move(handler), std::move(server_options));
   ErrorSlot serving_error;
   std::thread serving([&] {
-    utils::HandleCrash([&] {
+    kivoCloud::utils::HandleCrash([&] {
       klog::Info("!! Not Using tls");
       klog::Infof("Starting registry server on %s", opts.listen_addr);
       errors::Error err = server.ListenAndServe();
@@ -86,8 +87,8 @@ errors::Error ServeUntilDone(const context::Context& ctx, const Options& opts,
 void StartMetricsListener(const Options& opts) {
   std::string addr = fmt::Sprintf(":%d", opts.metrics_port);
   std::thread([addr, path = opts.metrics_path] {
-    utils::HandleCrash([&] {
-      errors::Error err = ListenAndServeMetrics(addr, path);
+    kivoCloud::utils::HandleCrash([&] {
+      errors::Error err = internal::handlers::registry::ListenAndServeMetrics(addr, path);
       klog::Errorf("failed to start metrics server on port %q and path %q: %s", addr, path, err);
       klog::Flush();
       std::exit(1);
@@ -95,4 +96,4 @@ void StartMetricsListener(const Options& opts) {
   }).detach();
 }
 
-}  // namespace registry
+}  // namespace cmd::registry

@@ -7,16 +7,16 @@
 #include "platform/errors/errors.h"
 #include "platform/http/response_writer.h"
 
-namespace registry {
+namespace cmd::registry {
 
 // Serves handler on listen_addr until ctx ends or serving fails. A serving error clears
 // readiness and is returned; after the end of ctx the graceful shutdown runs and its result is
 // returned.
 errors::Error ServeUntilDone(const context::Context& ctx, const Options& opts,
-                             health::Health& health, http::Handler handler);
+                             internal::health::Health& health, http::Handler handler);
 
 // Starts the task that serves the metrics on ":" + metrics-port under metrics-path; when that
 // listener fails the process ends with status 1.
 void StartMetricsListener(const Options& opts);
 
-}  // namespace registry
+}  // namespace cmd::registry

@@ -9,7 +9,7 @@
 #include <cstdlib>
 #include <tuple>
 
-namespace registry {
+namespace cmd::registry {
 namespace {
 
 constexpr char kSignalled = 's';
@@ -67,4 +67,4 @@ void SignalContext::Stop() {
   close(pipe_[1]);
 }
 
-}  // namespace registry
+}  // namespace cmd::registry

@@ -6,7 +6,7 @@
 
 #include "platform/context/context.h"
 
-namespace registry {
+namespace cmd::registry {
 
 class SignalContext {
  public:
@@ -28,4 +28,4 @@ class SignalContext {
   std::thread watcher_;
 };
 
-}  // namespace registry
+}  // namespace cmd::registry

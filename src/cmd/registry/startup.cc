@@ -13,10 +13,10 @@
 #include "registry/handlers/registry.h"
 #include "registry/registry_logic/registry_logic.h"
 
-namespace registry {
+namespace cmd::registry {
 
-errors::Error StartUp(const context::Context& ctx, const Options& opts, health::Health& health,
-                      const std::vector<std::string>& args) {
+errors::Error StartUp(const context::Context& ctx, const Options& opts,
+                      internal::health::Health& health, const std::vector<std::string>& args) {
   if (!args.empty() && args[0] == "-version") {
     std::cout << "kivo-registry version: " << buildinfo::Version() << std::endl;
     return {};
@@ -68,4 +68,4 @@ errors::Error StartUp(const context::Context& ctx, const Options& opts, health::
       [router = tree.root](http::ResponseWriter& w, http::Request& r) { router->ServeHTTP(w, r); });
 }
 
-}  // namespace registry
+}  // namespace cmd::registry

@@ -9,13 +9,13 @@
 #include "platform/context/context.h"
 #include "platform/errors/errors.h"
 
-namespace registry {
+namespace cmd::registry {
 
 // Runs the start-up sequence and then serves until ctx ends (SIGINT or SIGTERM), followed by
 // the graceful shutdown. args are the process arguments after the program path; when the first
 // is "-version" only the version line is printed. Returns the error that ended start-up,
 // serving or the shutdown.
-errors::Error StartUp(const context::Context& ctx, const Options& opts, health::Health& health,
-                      const std::vector<std::string>& args);
+errors::Error StartUp(const context::Context& ctx, const Options& opts,
+                      internal::health::Health& health, const std::vector<std::string>& args);
 
-}  // namespace registry
+}  // namespace cmd::registry

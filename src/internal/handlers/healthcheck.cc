@@ -2,7 +2,7 @@
 
 #include "platform/mux/mux.h"
 
-namespace handlers {
+namespace internal::handlers {
 namespace {
 
 void Probe(http::ResponseWriter& w, bool ok) {
@@ -32,4 +32,4 @@ void Healthcheck::HandleReadyz(http::ResponseWriter& w, http::Request&) const {
   Probe(w, health_.Readyz());
 }
 
-}  // namespace handlers
+}  // namespace internal::handlers

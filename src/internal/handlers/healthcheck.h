@@ -9,7 +9,7 @@ namespace mux {
 class Router;
 }
 
-namespace handlers {
+namespace internal::handlers {
 
 class Healthcheck {
  public:
@@ -29,4 +29,4 @@ inline Healthcheck NewHealthcheckHandler(const health::Health& health) {
   return Healthcheck(health);
 }
 
-}  // namespace handlers
+}  // namespace internal::handlers

@@ -2,7 +2,7 @@
 
 #include <string_view>
 
-namespace handlers {
+namespace internal::handlers {
 namespace {
 
 constexpr std::string_view kIndexPage = R"(<!DOCTYPE html>
@@ -31,4 +31,4 @@ void Index(http::ResponseWriter& w, http::Request&) {
   (void)w.Write(kIndexPage);
 }
 
-}  // namespace handlers
+}  // namespace internal::handlers

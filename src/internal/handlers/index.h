@@ -4,9 +4,9 @@
 #include "platform/http/request.h"
 #include "platform/http/response_writer.h"
 
-namespace handlers {
+namespace internal::handlers {
 
 // Answers with a fixed HTML page that lists the main routes and their methods.
 void Index(http::ResponseWriter& w, http::Request& r);
 
-}  // namespace handlers
+}  // namespace internal::handlers

@@ -3,7 +3,7 @@
 
 #include <atomic>
 
-namespace health {
+namespace internal::health {
 
 class Health {
  public:
@@ -17,4 +17,4 @@ class Health {
   std::atomic<bool> readyz_{false};
 };
 
-}  // namespace health
+}  // namespace internal::health

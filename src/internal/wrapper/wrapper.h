@@ -3,7 +3,7 @@
 
 #include "platform/http/response_writer.h"
 
-namespace wrapper {
+namespace internal::wrapper {
 
 // A response writer that also answers the status code it has seen.
 class ResponseWriterInterface : public http::ResponseWriter {
@@ -46,4 +46,4 @@ class StreamingResponseWriter : public ResponseWriter {
   errors::Error Flush() override { return w_.Flush(); }
 };
 
-}  // namespace wrapper
+}  // namespace internal::wrapper

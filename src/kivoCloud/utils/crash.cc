@@ -9,7 +9,7 @@
 #include "klog/klog.h"
 #include "klog/stacks.h"
 
-namespace utils {
+namespace kivoCloud::utils {
 
 void Crash(const std::string& what) {
   static std::mutex mu;
@@ -41,4 +41,4 @@ std::string CurrentExceptionText() {
   }
 }
 
-}  // namespace utils
+}  // namespace kivoCloud::utils

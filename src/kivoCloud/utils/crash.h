@@ -7,7 +7,7 @@
 #include <type_traits>
 #include <utility>
 
-namespace utils {
+namespace kivoCloud::utils {
 
 // Logs "panic caught: <what>" and "Stack trace: <stack>" at ERROR under a process-wide lock,
 // flushes the service log and ends the process with status 1. Never returns; a second crashing
@@ -28,4 +28,4 @@ std::invoke_result_t<F> HandleCrash(F&& fn) {
   }
 }
 
-}  // namespace utils
+}  // namespace kivoCloud::utils

@@ -1,6 +1,6 @@
 #include "kivoCloud/utils/tls.h"
 
-namespace utils {
+namespace kivoCloud::utils {
 
 std::vector<std::string> GetTLSVersions() { return {"tls_1.0", "tls_1.1", "tls_1.2", "tls_1.3"}; }
 
@@ -22,4 +22,4 @@ std::vector<std::string> GetTLSCipherSuitesNames() {
   };
 }
 
-}  // namespace utils
+}  // namespace kivoCloud::utils

@@ -21,7 +21,7 @@ http::Handler RecoverHandler(http::Handler next) {
     } catch (const http::AbortHandler&) {
       return;  // the handler gave up on the response on purpose
     } catch (...) {
-      what = utils::CurrentExceptionText();
+      what = kivoCloud::utils::CurrentExceptionText();
     }
     klog::Error("Recovered in f: " + what);
     klog::Error("Stack trace: " + klog::Stack());

@@ -9,10 +9,10 @@
 namespace {
 
 TEST(Healthcheck, ProbesFollowTheFlags) {
-  health::Health health;
+  internal::health::Health health;
   health.SetLivez(true);
   auto router = mux::NewRouter();
-  handlers::NewHealthcheckHandler(health).RegisterRoutes(*router);
+  internal::handlers::NewHealthcheckHandler(health).RegisterRoutes(*router);
 
   auto probe = [&](const char* method, const char* path) {
     http::ResponseRecorder w;
@@ -32,7 +32,7 @@ TEST(Healthcheck, ProbesFollowTheFlags) {
 TEST(Index, ListsTheRoutesAsHtml) {
   http::ResponseRecorder w;
   auto r = http::NewRequest("GET", "/");
-  handlers::Index(w, r);
+  internal::handlers::Index(w, r);
   EXPECT_EQ(w.Header().Get("Content-Type"), "text/html");
   EXPECT_NE(w.Body.find("<title>Title</title>"), std::string::npos);
   EXPECT_NE(w.Body.find("<b>/registry/v2/vm</b><br>accept methods: GET"), std::string::npos);

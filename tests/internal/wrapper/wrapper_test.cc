@@ -8,15 +8,15 @@ namespace {
 
 TEST(StatusRecordingWriter, RecordsWhatTheServerSends) {
   http::ResponseRecorder inner;
-  wrapper::ResponseWriter untouched(inner);
+  internal::wrapper::ResponseWriter untouched(inner);
   EXPECT_EQ(untouched.GetStatusCode(), 0);
 
-  wrapper::ResponseWriter implicit(inner);
+  internal::wrapper::ResponseWriter implicit(inner);
   ASSERT_TRUE(implicit.Write("x"));
   EXPECT_EQ(implicit.StatusCode, 200);
 
   http::ResponseRecorder inner2;
-  wrapper::StreamingResponseWriter explicit_code(inner2);
+  internal::wrapper::StreamingResponseWriter explicit_code(inner2);
   explicit_code.WriteHeader(404);
   ASSERT_TRUE(explicit_code.Write("x"));
   EXPECT_EQ(explicit_code.GetStatusCode(), 404);

@@ -7,7 +7,7 @@
 #include "kivoCloud/utils/flag/flag.h"
 #include "klog/klog.h"
 
-namespace utils {
+namespace kivoCloud::utils {
 namespace {
 
 TEST(HandleCrashTest, PassesTheResultThrough) {
@@ -40,4 +40,4 @@ TEST(CurrentExceptionTextTest, NamesWhatWasThrown) {
 }
 
 }  // namespace
-}  // namespace utils
+}  // namespace kivoCloud::utils

@@ -11,7 +11,7 @@
 #include "platform/prometheus/registry.h"
 #include "platform/prometheus/text_format.h"
 
-namespace registry {
+namespace internal::handlers::registry {
 namespace {
 
 // Records the observation on every way out of the handler, an exception included.
@@ -21,7 +21,7 @@ class Observation {
       : r_(r), w_(w), start_(std::chrono::steady_clock::now()) {}
   ~Observation() {
     std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start_;
-    metrics::HttpApiRequestDurationHist
+    internal::registry::metrics::HttpApiRequestDurationHist
         ->WithLabelValues(r_.Method, r_.URL.Path, std::to_string(w_.GetStatusCode()))
         .Observe(elapsed.count());
   }
@@ -63,4 +63,4 @@ errors::Error ListenAndServeMetrics(const std::string& addr, const std::string& 
   return server.ListenAndServe();
 }
 
-}  // namespace registry
+}  // namespace internal::handlers::registry

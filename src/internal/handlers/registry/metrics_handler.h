@@ -6,7 +6,7 @@
 #include "platform/errors/errors.h"
 #include "platform/http/response_writer.h"
 
-namespace registry {
+namespace internal::handlers::registry {
 
 // Times next and records one observation of the request-duration histogram per request,
 // labelled with the method, the URL path as received and the status the handler sent.
@@ -19,4 +19,4 @@ void ServeMetrics(http::ResponseWriter& w, http::Request& r);
 // error that stopped the listener.
 errors::Error ListenAndServeMetrics(const std::string& addr, const std::string& path);
 
-}  // namespace registry
+}  // namespace internal::handlers::registry

@@ -4,7 +4,7 @@
 
 #include "platform/prometheus/registry.h"
 
-namespace metrics {
+namespace internal::registry::metrics {
 
 const std::shared_ptr<prometheus::HistogramVec> HttpApiRequestDurationHist =
     prometheus::NewHistogramVec(
@@ -39,4 +39,4 @@ void RegisterMetrics() {
   });
 }
 
-}  // namespace metrics
+}  // namespace internal::registry::metrics

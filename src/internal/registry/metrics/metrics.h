@@ -7,7 +7,7 @@
 #include "platform/prometheus/counter.h"
 #include "platform/prometheus/histogram.h"
 
-namespace metrics {
+namespace internal::registry::metrics {
 
 // kivo_registry_http_api_request_duration{method, url, status}, in seconds.
 extern const std::shared_ptr<prometheus::HistogramVec> HttpApiRequestDurationHist;
@@ -20,4 +20,4 @@ extern const std::shared_ptr<prometheus::Counter> BackendS3TotalBytesWritten;
 // process. Safe to call more than once.
 void RegisterMetrics();
 
-}  // namespace metrics
+}  // namespace internal::registry::metrics

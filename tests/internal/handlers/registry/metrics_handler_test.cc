@@ -15,14 +15,14 @@ namespace {
 std::string Exposition() {
   http::ResponseRecorder w;
   auto r = http::NewRequest("GET", "/metrics");
-  registry::ServeMetrics(w, r);
+  internal::handlers::registry::ServeMetrics(w, r);
   return w.Body;
 }
 
 TEST(MetricsHandler, TimesMatchedRequestsWithTheirStatus) {
-  metrics::RegisterMetrics();
+  internal::registry::metrics::RegisterMetrics();
   auto router = mux::NewRouter();
-  router->Use(registry::MetricsHandler);
+  router->Use(internal::handlers::registry::MetricsHandler);
   router->HandleFunc("/registry/status",
                      [](http::ResponseWriter& w, http::Request&) { (void)w.Write("{}"); });
   router->HandleFunc("/silent", [](http::ResponseWriter&, http::Request&) {});
