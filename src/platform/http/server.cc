@@ -381,8 +381,10 @@ errors::Error Server::Impl::Serve() {
     if (accepting) return errors::New("http: server is already serving");
     if (!pool.Start()) return errors::New("http: cannot start the server's threads");
     accepting = true;
+    // Posted under the lock: a StopAcceptingLocked that follows posts its cancel after the
+    // first accept, so a close right after start-up cannot leave the accept pending for good.
+    asio::post(accept_strand, [this] { Accept(); });
   }
-  asio::post(accept_strand, [this] { Accept(); });
   Sweep();
   std::unique_lock lock(mu);
   changed.wait(lock, [&] { return !accepting; });
