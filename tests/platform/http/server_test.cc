@@ -8,9 +8,11 @@
 #include <fstream>
 #include <mutex>
 #include <set>
+#include <thread>
 
 #include "platform/http/http.h"
 #include "platform/http/server_test_util.h"
+#include "testutil/wait.h"
 
 namespace http {
 namespace {
@@ -284,26 +286,55 @@ TEST(ServerTest, ClientDisconnectCancelsRequestContext) {
 
 TEST(ServerTest, ShutdownWaitsForActiveRequestWithinDeadline) {
   Events events;
+  std::atomic<bool> shut_down{false};
   TestServer ts([&](ResponseWriter& w, Request&) {
     events.Mark("started");
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    events.Wait("finish");
     (void)w.Write("finished");
   });
   Client idle(ts.port());
+  events.Mark("finish");
   EXPECT_EQ(idle.Do("GET", "/").body(), "finished");
   events.Reset();
   Client busy(ts.port());
   busy.SendRaw("GET / HTTP/1.1\r\nHost: a\r\n\r\n");
   ASSERT_TRUE(events.Wait("started"));
   auto [ctx, cancel] = context::WithTimeout(context::Background(), std::chrono::seconds(20));
-  EXPECT_FALSE(ts.server().Shutdown(ctx));
+  errors::Error shutdown_err;
+  std::thread shutdown([&] {
+    shutdown_err = ts.server().Shutdown(ctx);
+    shut_down = true;
+  });
+  EXPECT_EQ(idle.ReadToEnd(), "");  // the idle connection was closed: the shutdown is under way
+  EXPECT_FALSE(shut_down);          // and waits for the busy request
+  events.Mark("finish");
+  shutdown.join();
+  EXPECT_FALSE(shutdown_err);
   auto res = busy.Read();
   EXPECT_EQ(res.body(), "finished");
   EXPECT_EQ(res[bhttp::field::connection], "close");
-  EXPECT_EQ(idle.ReadToEnd(), "");  // the idle connection was closed
   EXPECT_EQ(ts.JoinServe(), ErrServerClosed);
   EXPECT_THROW(Client{ts.port()}, boost::system::system_error);  // no longer accepting
   cancel();
+}
+
+// A shutdown at any moment of Serve's start ends Serve, also before its first accept is pending.
+TEST(ServerTest, ShutdownAsServeStartsEndsServe) {
+  for (int i = 0; i < 100; ++i) {
+    Server server("127.0.0.1:0", [](ResponseWriter&, Request&) {});
+    ASSERT_FALSE(server.Listen());
+    std::atomic<bool> returned{false};
+    std::thread serving([&] {
+      EXPECT_EQ(server.Serve(), ErrServerClosed);
+      returned = true;
+    });
+    EXPECT_FALSE(server.Shutdown(context::Background()));
+    if (!testutil::WaitUntil([&] { return returned.load(); })) {
+      ADD_FAILURE() << "Serve did not return after a shutdown, round " << i;
+      std::abort();  // the serving thread cannot be ended
+    }
+    serving.join();
+  }
 }
 
 TEST(ServerTest, ShutdownPastDeadlineReturnsContextErrorAndCancelsRequest) {
