@@ -90,7 +90,7 @@ for i in range(n_body):
 
 def dribble():
     while True:
-        time.sleep(2)
+        time.sleep(2)  # the pace of a slow client, which is what the slow connections test
         with lock:
             for entry in slow:
                 s, sent = entry

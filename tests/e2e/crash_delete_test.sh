@@ -84,7 +84,7 @@ check_no_orphans() {
 crash_during() {
   curl -s -o /dev/null -X "$1" "$URL$2" &
   local client=$!
-  sleep "$3"
+  sleep "$3"  # the moment of the crash is what each round varies, not a wait for something
   kill9_registry
   wait "$client" 2>/dev/null || true
   echo "killed after $3s: $(find "$DATA/vm_dir" -mindepth 1 -maxdepth 2 -name '.*' | wc -l) hidden" \

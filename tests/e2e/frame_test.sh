@@ -71,7 +71,8 @@ slow_push_then_term() {
     -F "vm_files=@$SRC/T.yaml;filename=T.yaml" -F "image_files=@$SRC/slow.img;filename=slow.img" \
     "$URL/registry/vm?id=T&tag=$1" >"$WORK/upload.status" &
   local client=$!
-  sleep 1
+  # The signal comes while the image is being received (its temporary file exists).
+  wait_until 10 test -e "$DATA/images_dir/slow.img.upload" || fail "$1: image upload did not start"
   kill -TERM "$KIVO_PID"
   set +e
   wait "$KIVO_PID"

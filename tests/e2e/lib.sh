@@ -15,6 +15,8 @@ KIVO_PID=""
 PORT=""
 URL=""
 FAILURES=0
+# Commands that undo what a script set up outside $WORK; run at exit, after the registry ended.
+AT_EXIT=()
 
 cleanup() {
   local rc=$?
@@ -23,6 +25,8 @@ cleanup() {
     kill -9 "$KIVO_PID" 2>/dev/null || true
     wait "$KIVO_PID" 2>/dev/null || true
   fi
+  local undo
+  for undo in "${AT_EXIT[@]}"; do eval "$undo" || true; done
   if [[ $rc -ne 0 || $FAILURES -ne 0 ]]; then
     echo "--- registry output (last 40 lines) ---" >&2
     tail -n 40 "$WORK/registry.out" 2>/dev/null >&2 || true
@@ -33,6 +37,23 @@ cleanup() {
 trap cleanup EXIT
 
 port_is_free() { ! (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
+
+# wait_until SECONDS COMMAND [ARGS...]: runs COMMAND until it succeeds (answers 0) or SECONDS
+# have passed (answers 1). Scripts wait for what they need this way, never for a fixed time.
+wait_until() {
+  local deadline=$(($(date +%s%3N) + $1 * 1000))
+  shift
+  until "$@"; do
+    (($(date +%s%3N) < deadline)) || return 1
+    sleep 0.05
+  done
+}
+
+# ready_or_gone: whether the registry answers /readyz with 200 or its process has ended.
+ready_or_gone() {
+  ! kill -0 "$KIVO_PID" 2>/dev/null ||
+    [[ $(curl -s -o /dev/null -w '%{http_code}' "$URL/readyz") == 200 ]]
+}
 
 # start_registry [extra flags...]: starts the binary on a free loopback port over $DATA and
 # waits until /readyz answers 200. Retries with another port if the chosen one was taken.
@@ -45,22 +66,13 @@ start_registry() {
       >>"$WORK/registry.out" 2>&1 &
     KIVO_PID=$!
     URL="http://127.0.0.1:$PORT"
-    local i
-    for i in $(seq 1 100); do
-      if ! kill -0 "$KIVO_PID" 2>/dev/null; then
-        wait "$KIVO_PID" 2>/dev/null || true
-        KIVO_PID=""
-        break
-      fi
-      if [[ $(curl -s -o /dev/null -w '%{http_code}' "$URL/readyz") == 200 ]]; then
-        return 0
-      fi
-      sleep 0.1
-    done
-    if [[ -n "$KIVO_PID" ]]; then
+    if ! wait_until 20 ready_or_gone; then
       echo "registry did not become ready" >&2
       return 1
     fi
+    kill -0 "$KIVO_PID" 2>/dev/null && return 0
+    wait "$KIVO_PID" 2>/dev/null || true
+    KIVO_PID=""
   done
   echo "registry failed to start" >&2
   return 1
@@ -110,6 +122,9 @@ fail() {
 }
 
 pass() { echo "ok: $*"; }
+
+# skip NAME REASON: a check that cannot be made says so instead of passing in silence.
+skip() { echo "SKIP: $1: $2"; }
 
 # check NAME ACTUAL EXPECTED
 check() {

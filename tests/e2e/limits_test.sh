@@ -6,33 +6,57 @@ source "$(dirname "$0")/lib.sh"
 command -v python3 >/dev/null || { echo "python3 is required" >&2; exit 1; }
 CONNS="$(dirname "$0")/conns.py"
 
-# hold_and_release IDLE BODY: holds connections, prints the holder's status line, releases.
+# held_status: the holder's status line, in HELD.
+held_status() {
+  echo status >&"${HOLDER[1]}"
+  read -r -t 60 HELD <&"${HOLDER[0]}"
+}
+
+# held_answered CODE: whether a held or refused connection has seen an answer with that status.
+held_answered() {
+  held_status
+  [[ "$HELD" =~ $1: ]]
+}
+
+# logged TEXT: whether the registry's output or log holds the text.
+logged() { grep -q "$1" "$WORK/registry.out" "$LOGS"/* 2>/dev/null; }
+
+# hold_and_release IDLE BODY UNTIL...: holds connections until the command UNTIL succeeds (the
+# registry refuses what it cannot serve at its own pace; at most 20 s), sets HELD to the
+# holder's status line and releases.
 hold_and_release() {
-  coproc HOLDER { python3 "$CONNS" "$PORT" "$1" 0 "$2"; }
-  local ready status
+  local idle=$1 body=$2 ready
+  shift 2
+  coproc HOLDER { python3 "$CONNS" "$PORT" "$idle" 0 "$body"; }
   read -r -t 120 ready <&"${HOLDER[0]}"
   echo "holder: $ready" >&2
-  sleep 1  # the registry refuses what it cannot serve at its own pace; let it answer
-  echo status >&"${HOLDER[1]}"
-  read -r -t 60 status <&"${HOLDER[0]}"
+  wait_until 20 "$@" || true
+  held_status
   echo close >&"${HOLDER[1]}"
   wait "$HOLDER_PID" 2>/dev/null || true
-  HELD="$status"
+}
+
+# serving: whether the registry answers /livez with 200.
+serving() {
+  req GET /livez
+  [[ "$STATUS" == 200 ]]
 }
 
 # alive_and_serving NAME: the process runs and answers again once the connections are gone.
 alive_and_serving() {
   kill -0 "$KIVO_PID" 2>/dev/null && pass "$1: process alive" || fail "$1: process died"
-  local i
-  for i in $(seq 1 50); do
-    req GET /livez
-    [[ "$STATUS" == 200 ]] && break
-    sleep 0.2
-  done
+  wait_until 10 serving || true
   check_status "$1: serving again" 200
 }
 
 # --- a pids limit: threads for workers run out ---
+# threads_settled: whether the cgroup's task count is the one seen at the previous call (the
+# registry's own threads may still be starting when /readyz first answers).
+threads_settled() {
+  local before=${LAST_TASKS:-}
+  LAST_TASKS=$(cat "$cgroup/pids.current")
+  [[ "$LAST_TASKS" == "$before" ]]
+}
 cgroup=""
 if grep -qw pids /sys/fs/cgroup/cgroup.controllers 2>/dev/null; then
   echo +pids >/sys/fs/cgroup/cgroup.subtree_control 2>/dev/null || true
@@ -42,14 +66,15 @@ elif [[ -d /sys/fs/cgroup/pids ]]; then
 fi
 if [[ -n "$cgroup" ]] && mkdir "$cgroup" 2>/dev/null && [[ -w "$cgroup/pids.max" ]]; then
   parent=$(dirname "$cgroup")
+  AT_EXIT+=("echo $$ >'$parent/cgroup.procs' 2>/dev/null; rmdir '$cgroup' 2>/dev/null")
   echo $$ >"$cgroup/cgroup.procs"
   start_registry
   echo $$ >"$parent/cgroup.procs"
-  sleep 0.5
+  wait_until 5 threads_settled || true
   pids=$(cat "$cgroup/pids.current")
   echo $((pids + 2)) >"$cgroup/pids.max"
   echo "registry threads $pids, pids.max $((pids + 2))"
-  hold_and_release 0 40
+  hold_and_release 0 40 held_answered 503
   echo "held uploads: $HELD"
   [[ "$HELD" =~ 503: ]] && pass "uploads beyond the threads answered 503" ||
     fail "no 503 under the pids limit: $HELD"
@@ -58,7 +83,6 @@ if [[ -n "$cgroup" ]] && mkdir "$cgroup" 2>/dev/null && [[ -w "$cgroup/pids.max"
   alive_and_serving "pids limit"
   echo max >"$cgroup/pids.max"
   stop_registry
-  rmdir "$cgroup" 2>/dev/null || true
 else
   echo "SKIP: pids limit part: no writable pids cgroup (v2 or v1) on this machine"
   [[ -n "$cgroup" ]] && rmdir "$cgroup" 2>/dev/null
@@ -67,7 +91,7 @@ fi
 # --- a low descriptor limit: connections beyond it are refused ---
 start_registry
 prlimit --pid "$KIVO_PID" --nofile=64:64
-hold_and_release 150 0
+hold_and_release 150 0 logged "accept error"
 echo "held idle connections: $HELD"
 grep -q "accept error" "$WORK/registry.out" "$LOGS"/* 2>/dev/null &&
   pass "exhausted descriptors logged" || fail "no log line for exhausted descriptors"

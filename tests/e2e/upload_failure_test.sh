@@ -12,25 +12,8 @@ write_config T T "uploading" "$SRC/T-next.yaml"
 make_file "$SRC/small.img" 1000
 make_file "$SRC/big.img" $((2 * 1024 * 1024))
 
-# wait_for PATH [SECONDS]: until the path exists.
-wait_for() {
-  local i
-  for i in $(seq 1 $((${2:-5} * 20))); do
-    [[ -e "$1" ]] && return 0
-    sleep 0.05
-  done
-  return 1
-}
-
-# wait_gone PATH [SECONDS]: until the path no longer exists.
-wait_gone() {
-  local i
-  for i in $(seq 1 $((${2:-5} * 20))); do
-    [[ -e "$1" ]] || return 0
-    sleep 0.05
-  done
-  return 1
-}
+# gone PATH: whether the path no longer exists.
+gone() { [[ ! -e "$1" ]]; }
 
 # slow_push ID TAG OUT: pushes big.img at a limited rate in the background; the status goes to OUT.
 slow_push() {
@@ -45,7 +28,7 @@ check_status "first version" 200
 # --- while an upload runs ---
 slow_push T v1 "$WORK/slow.status"
 slow_pid=$!
-wait_for "$DATA/vm_dir/T/1.upload" || fail "upload directory did not appear"
+wait_until 5 test -e "$DATA/vm_dir/T/1.upload" || fail "upload directory did not appear"
 push_check T v9 "small.img" ""
 check_fail "check during an upload" 429 "version upload in progress for vm T"
 req DELETE "/registry/revert?id=T"
@@ -67,11 +50,11 @@ check_json "slow upload committed" '.body.versions | map(.tag)' '["v0","v1"]'
 # --- the client goes away in the middle of a part ---
 slow_push T v2 "$WORK/abort.status"
 abort_pid=$!
-wait_for "$DATA/vm_dir/T/2.upload" || fail "upload directory did not appear"
-sleep 0.5
+# The client leaves while the image is being received (its temporary file exists).
+wait_until 5 test -e "$DATA/images_dir/T-big.img.upload" || fail "image upload did not start"
 kill "$abort_pid"
 wait "$abort_pid" 2>/dev/null || true
-wait_gone "$DATA/vm_dir/T/2.upload" 10 && pass "broken upload rolled back" ||
+wait_until 10 gone "$DATA/vm_dir/T/2.upload" && pass "broken upload rolled back" ||
   fail "broken upload left its upload directory"
 check "no temporary image left" "$(ls "$DATA/images_dir" | grep -c '\.upload$' || true)" 0
 push_upload "id=T&tag=v2" "vm_files=$SRC/T.yaml;filename=T.yaml"

@@ -1,5 +1,6 @@
 #include "cmd/registry/startup.h"
 
+#include <cstdlib>
 #include <iostream>
 #include <memory>
 
@@ -8,12 +9,32 @@
 #include "kivoCloud/utils/flag/flag.h"
 #include "klog/klog.h"
 #include "platform/buildinfo/buildinfo.h"
+#include "platform/fmt/fmt.h"
+#include "platform/strconv/strconv.h"
 #include "platform/strings/strings.h"
 #include "registry/backend/disk/flags.h"
 #include "registry/handlers/registry.h"
 #include "registry/registry_logic/registry_logic.h"
 
 namespace cmd::registry {
+namespace {
+
+// The end-to-end tests shorten the upload heartbeat through KIVO_TEST_HEARTBEAT_INTERVAL (a
+// duration such as "1s"), so that a dead upload goes stale in seconds; for tests only, with no
+// flag. Unset or empty keeps the default.
+errors::Error ApplyTestHeartbeat(registry_logic::RegistryLogic& logic) {
+  const char* text = std::getenv("KIVO_TEST_HEARTBEAT_INTERVAL");
+  if (text == nullptr || *text == '\0') return {};
+  auto [period, err] = strconv::ParseDuration(text);
+  if (!err && period <= std::chrono::nanoseconds::zero()) err = errors::New("not positive");
+  if (err) return fmt::Errorf("invalid KIVO_TEST_HEARTBEAT_INTERVAL %q: %w", text, err);
+  klog::Warningf("upload heartbeat set to %s by KIVO_TEST_HEARTBEAT_INTERVAL, for tests only",
+                 period);
+  logic.SetUploadHeartbeat(period);
+  return {};
+}
+
+}  // namespace
 
 errors::Error StartUp(const context::Context& ctx, const Options& opts,
                       internal::health::Health& health, const std::vector<std::string>& args) {
@@ -36,6 +57,7 @@ errors::Error StartUp(const context::Context& ctx, const Options& opts,
     return built.error();
   }
   std::shared_ptr<registry_logic::RegistryLogic> logic = std::move(*built);
+  if (errors::Error err = ApplyTestHeartbeat(*logic)) return err;
 
   RouterTree tree = NewRouterTree(health);
   // Both handler objects live as long as the router that holds their routes.

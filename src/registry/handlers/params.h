@@ -13,8 +13,6 @@
 
 namespace handlers {
 
-// How often a running push marks itself alive.
-inline constexpr std::chrono::seconds kUploadHeartBeat{5};
 // How long Finish may take once a push's body has ended.
 inline constexpr std::chrono::seconds kFinishTimeout{60};
 // Bytes of file content the push check keeps in memory (it writes no temporary files).

@@ -108,8 +108,8 @@ void Registry::HandleHeadPushVm(http::ResponseWriter& w, http::Request& r) {
   auto vm = ExistingVm(*logic, w, ctx, *id, failed);
   if (failed || (vm && !allowed(w, r, *id, "push_tag"))) return;
 
-  auto answer =
-      logic->CheckVersionCreationRequest(ctx, vm.get(), tag, state_files, images, kUploadHeartBeat);
+  auto answer = logic->CheckVersionCreationRequest(ctx, vm.get(), tag, state_files, images,
+                                                   logic->UploadHeartbeat());
   if (!answer) {
     const errors::Error& err = answer.error();
     kPushCheckErrors.Write(
@@ -169,7 +169,7 @@ void Registry::HandlePushMulti(http::ResponseWriter& w, http::Request& r) {
                             fmt::Errorf("failed to create version builder: %w", builder.error()));
     return;
   }
-  if (errors::Error err = (*builder)->InitVersion(ctx, *id, tag, arch, kUploadHeartBeat)) {
+  if (errors::Error err = (*builder)->InitVersion(ctx, *id, tag, arch, logic->UploadHeartbeat())) {
     int status = kInitVersionErrors.StatusOf(err);
     response::ClientRequestError(w, http::StatusBadRequest,
                                  status != 0 ? err.Message()

@@ -72,6 +72,15 @@ void RegistryLogic::SetVmListConcurrency(int n) {
   concurrency_ = n;
 }
 
+std::chrono::nanoseconds RegistryLogic::UploadHeartbeat() const {
+  return std::chrono::nanoseconds(heartbeatNanos_.load());
+}
+
+void RegistryLogic::SetUploadHeartbeat(std::chrono::nanoseconds period) {
+  if (auto v = klog::V(5)) v.Infof("setting upload heartbeat to %s", period);
+  heartbeatNanos_ = period.count();
+}
+
 std::chrono::nanoseconds RegistryLogic::listVmsTTL() const {
   return std::chrono::nanoseconds(ttlNanos_.load());
 }

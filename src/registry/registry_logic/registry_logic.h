@@ -34,6 +34,9 @@ namespace registry_logic {
 // A version number that selects nothing.
 inline constexpr int64_t kNoNumber = -1;
 
+// How often a running push marks itself alive, unless set otherwise (SetUploadHeartbeat).
+inline constexpr std::chrono::seconds kDefaultUploadHeartbeat{5};
+
 // Paths of the disk backend's neighbours; the disk backend itself takes its paths from its own
 // settings.
 struct DiskBackendConfig {
@@ -86,6 +89,11 @@ class RegistryLogic {
   void SetVmListCacheTTL(std::chrono::nanoseconds ttl);
   // The most templates the detailed listing examines at once (10 initially).
   void SetVmListConcurrency(int n);
+  // The heartbeat period that the handlers give the push checks and the version builders:
+  // kDefaultUploadHeartbeat unless set. Only tests set another, so as not to wait for an upload
+  // to go stale in real time.
+  std::chrono::nanoseconds UploadHeartbeat() const;
+  void SetUploadHeartbeat(std::chrono::nanoseconds period);
 
   // The mutex filed under key, created on first request and kept for the life of the object.
   std::mutex& GetLock(const std::string& key);
@@ -209,6 +217,7 @@ class RegistryLogic {
   dao::RegCache cache_;
   std::atomic<int64_t> ttlNanos_{std::chrono::nanoseconds(std::chrono::seconds(30)).count()};
   std::atomic<int> concurrency_{10};
+  std::atomic<int64_t> heartbeatNanos_{std::chrono::nanoseconds(kDefaultUploadHeartbeat).count()};
   platform::sync::Map<std::string, std::shared_ptr<std::mutex>> lockMap_;
   std::mutex sharedFilesMu_;
   std::mutex sweepMu_;

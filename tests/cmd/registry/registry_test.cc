@@ -15,6 +15,8 @@
 #include <thread>
 #include <vector>
 
+#include "testutil/wait.h"
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -26,8 +28,8 @@ std::string ReadFile(const std::filesystem::path& path) {
   return text.str();
 }
 
-// One run of the binary with its own log directory, standard output and standard error files,
-// and an environment without any KIVO_ variable but those given.
+// One run of the binary with its own store and log directory, standard output and standard error
+// files, and an environment without any KIVO_ variable but those given.
 class BinaryTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -49,6 +51,7 @@ class BinaryTest : public ::testing::Test {
   void Start(std::vector<std::string> args, std::vector<std::string> env = {}) {
     args.insert(args.begin(), binary_);
     args.push_back("-log_dir=" + dir_.string());
+    args.push_back("-base-path=" + dir_.string());
     for (char** e = environ; *e != nullptr; ++e) {
       if (std::string_view(*e).rfind("KIVO_", 0) != 0) env.emplace_back(*e);
     }
@@ -74,24 +77,15 @@ class BinaryTest : public ::testing::Test {
 
   // The exit status, or -1 when the process did not end within 20 seconds.
   int Wait() {
-    for (auto deadline = std::chrono::steady_clock::now() + 20s;
-         std::chrono::steady_clock::now() < deadline; std::this_thread::sleep_for(10ms)) {
-      int status = 0;
-      if (waitpid(pid_, &status, WNOHANG) == pid_) {
-        pid_ = 0;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-      }
-    }
-    return -1;
+    int status = 0;
+    if (!testutil::WaitUntil([&] { return waitpid(pid_, &status, WNOHANG) == pid_; })) return -1;
+    pid_ = 0;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   }
 
   // Waits until standard error holds text; false after 20 seconds.
   bool WaitForStderr(const std::string& text) {
-    for (auto deadline = std::chrono::steady_clock::now() + 20s;
-         std::chrono::steady_clock::now() < deadline; std::this_thread::sleep_for(10ms)) {
-      if (Stderr().find(text) != std::string::npos) return true;
-    }
-    return false;
+    return testutil::WaitUntil([&] { return Stderr().find(text) != std::string::npos; });
   }
 
   std::string Stdout() const { return ReadFile(dir_ / "stdout"); }
@@ -137,10 +131,18 @@ TEST_F(BinaryTest, UnknownArgumentsAreReportedAndSignalsEndGracefully) {
 
 TEST_F(BinaryTest, ListenAddressFromTheEnvironment) {
   Start({}, {"KIVO_LISTEN_ADDR=127.0.0.1:0"});
-  ASSERT_TRUE(WaitForStderr("] Starting Kivo Registry Version: ")) << Stderr();
-  std::this_thread::sleep_for(200ms);
+  // Serving on the address from the environment, with the signals already handled.
+  ASSERT_TRUE(WaitForStderr("] Starting registry server on 127.0.0.1:0\n")) << Stderr();
   kill(pid_, SIGTERM);
   EXPECT_EQ(Wait(), 0) << Stderr();
+}
+
+TEST_F(BinaryTest, BadTestHeartbeatEndsWithOne) {
+  Start({"-listen_addr=127.0.0.1:0"}, {"KIVO_TEST_HEARTBEAT_INTERVAL=0s"});
+  EXPECT_EQ(Wait(), 1);
+  EXPECT_NE(Stderr().find("] invalid KIVO_TEST_HEARTBEAT_INTERVAL \"0s\": not positive\n"),
+            std::string::npos)
+      << Stderr();
 }
 
 TEST_F(BinaryTest, BadEnvironmentValueEndsWithOne) {
