@@ -35,11 +35,11 @@ std::string unusedName(const std::string& dir, const std::string& name) {
   return candidate;
 }
 
-std::vector<std::string> createLogDirs(const std::string& logDir) {
+std::vector<std::string> createLogDirs(const std::string& logDir, const std::string& fallback) {
   std::vector<std::string> dirs;
   if (!logDir.empty()) dirs.push_back(logDir);
   const char* tmp = std::getenv("TMPDIR");
-  dirs.push_back(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp");
+  dirs.push_back(tmp != nullptr && *tmp != '\0' ? tmp : fallback);
   return dirs;
 }
 
@@ -88,7 +88,7 @@ errors::Result<std::pair<int, std::string>> loggingT::create(std::string_view ta
     if (!fd) return std::unexpected(fmt::Errorf("log: unable to create log: %w", fd.error()));
     return std::pair{*fd, logFile};
   }
-  if (!logDirs) logDirs = createLogDirs(logDir);
+  if (!logDirs) logDirs = createLogDirs(logDir, fallbackDir);
   if (logDirs->empty()) return std::unexpected(errors::New("log: no log dirs"));
   auto [name, link] = LogName(tag, t);
   errors::Error lastErr;

@@ -21,6 +21,7 @@ void ResetForTesting() {
   l.skipHeaders = l.skipLogHeaders = l.addDirHeader = l.oneOutput = false;
   l.compressOnRotate = false;
   l.logDirs.reset();
+  l.fallbackDir = "/tmp";
   l.clock = nullptr;
   l.exitIsNoop = false;
 }
@@ -29,6 +30,14 @@ void SetClockForTesting(std::function<std::chrono::system_clock::time_point()> c
   detail::loggingT& l = detail::logging();
   std::lock_guard lock(l.mu);
   l.clock = std::move(clock);
+}
+
+std::string SetFallbackDirForTesting(std::string dir) {
+  detail::loggingT& l = detail::logging();
+  std::lock_guard lock(l.mu);
+  l.logDirs.reset();
+  std::swap(l.fallbackDir, dir);
+  return dir;
 }
 
 void SetIdentityForTesting(int pid, std::string program, std::string host, std::string user) {

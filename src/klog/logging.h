@@ -111,6 +111,7 @@ struct loggingT {
   identity id;
   std::once_flag userOnce;
   std::optional<std::vector<std::string>> logDirs;  // fixed at the first file creation
+  std::string fallbackDir = "/tmp";                 // the last log directory when TMPDIR is unset
   std::function<Clock::time_point()> clock;         // empty: the system clock
   bool exitIsNoop = false;                          // set while a FATAL record is handled
 

@@ -3,7 +3,6 @@
 #pragma once
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 #include <time.h>
 #include <zlib.h>
 
@@ -17,6 +16,7 @@
 #include "kivoCloud/utils/flag/flag.h"
 #include "klog/klog.h"
 #include "klog/klog_testing.h"
+#include "testutil/temp_dir.h"
 
 namespace klog {
 
@@ -28,8 +28,6 @@ class KlogTest : public ::testing::Test {
     setenv("TZ", "UTC", 1);
     tzset();
     ResetForTesting();
-    char tmpl[] = "/tmp/klog_test.XXXXXX";
-    dir_ = mkdtemp(tmpl);
     InitFlags(flags_);
     SetFlag("log_dir", dir_.string());
     SetFlag("alsologtostderr", "false");
@@ -37,10 +35,7 @@ class KlogTest : public ::testing::Test {
     SetClockForTesting([this] { return now_; });
   }
 
-  void TearDown() override {
-    ResetForTesting();
-    std::filesystem::remove_all(dir_);
-  }
+  void TearDown() override { ResetForTesting(); }
 
   void SetFlag(const std::string& name, const std::string& value) {
     ASSERT_FALSE(flags_.Set(name, value)) << name << "=" << value;
@@ -86,7 +81,8 @@ class KlogTest : public ::testing::Test {
   }
 
   flag::FlagSet flags_;
-  std::filesystem::path dir_;
+  testutil::TempDir tmp_{"klog-test"};
+  const std::filesystem::path& dir_ = tmp_.path();
   Clock::time_point now_ = At();
 };
 

@@ -219,38 +219,35 @@ TEST_F(KlogTest, DayRotation) {
 TEST_F(KlogTest, FallsBackToTmpdirWhenLogDirFails) {
   std::filesystem::path tmp = dir_ / "tmpdir";
   std::filesystem::create_directory(tmp);
-  setenv("TMPDIR", tmp.c_str(), 1);
+  testutil::ScopedEnv tmpdir("TMPDIR", tmp.string());
   SetFlag("log_dir", (dir_ / "missing").string());
   Warning("moved");
-  unsetenv("TMPDIR");
   EXPECT_EQ(std::filesystem::read_symlink(tmp / "prog.WARNING"),
             "prog.host.user.log.WARNING.20240305-140709.123");
   Flush();
   EXPECT_THAT(Read(tmp / "prog.WARNING"), HasSubstr("moved"));
 }
 
+// Without log_dir and TMPDIR the files go to /tmp; the test has them go to its own directory in
+// its place.
 TEST_F(KlogTest, DefaultDirectoryIsTmp) {
-  std::string program = "klog-test-" + std::to_string(getpid());
-  SetIdentityForTesting(123, program, "host", "user");
+  std::filesystem::path fallback = dir_ / "fallback";
+  std::filesystem::create_directory(fallback);
+  EXPECT_EQ(SetFallbackDirForTesting(fallback.string()), "/tmp");
   SetFlag("log_dir", "");
-  unsetenv("TMPDIR");
+  testutil::ScopedEnv tmpdir("TMPDIR", std::nullopt);
   Info("in tmp");
-  std::filesystem::path link = "/tmp/" + program + ".INFO";
-  std::filesystem::path target = "/tmp" / std::filesystem::read_symlink(link);
+  std::filesystem::path target = fallback / std::filesystem::read_symlink(fallback / "prog.INFO");
   Flush();
   EXPECT_THAT(Read(target), HasSubstr("in tmp"));
-  ResetForTesting();
-  std::filesystem::remove(link);
-  std::filesystem::remove(target);
 }
 
 TEST_F(KlogTest, UncreatableFilesExitWithStatus2) {
-  setenv("TMPDIR", (dir_ / "also-missing").c_str(), 1);
+  testutil::ScopedEnv tmpdir("TMPDIR", (dir_ / "also-missing").string());
   SetFlag("log_dir", (dir_ / "missing").string());
   EXPECT_EXIT(Error("lost record"), ::testing::ExitedWithCode(2),
               "lost record\nlog: exiting because of error: log: cannot create log: open "
               ".*also-missing/prog.host.user.log.ERROR.20240305-140709.123: No such file");
-  unsetenv("TMPDIR");
 }
 
 TEST_F(KlogTest, FatalWritesEveryFileAndExitsWith255) {

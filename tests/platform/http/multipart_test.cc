@@ -1,36 +1,23 @@
 #include "platform/http/multipart.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 
 #include "platform/http/multipart_form.h"
 #include "platform/http/server_test_util.h"
+#include "testutil/string_reader.h"
+#include "testutil/temp_dir.h"
 
 namespace http {
 namespace {
 
 // Hands out a string in pieces of at most `piece` bytes, so that delimiters arrive split.
-class PieceReader : public Reader {
- public:
-  PieceReader(std::string data, size_t piece) : data_(std::move(data)), piece_(piece) {}
-  errors::Result<size_t> Read(char* buf, size_t n) override {
-    size_t count = std::min({n, piece_, data_.size() - pos_});
-    std::memcpy(buf, data_.data() + pos_, count);
-    pos_ += count;
-    return count;
-  }
-
- private:
-  std::string data_;
-  size_t piece_;
-  size_t pos_ = 0;
-};
+testutil::StringReader PieceReader(std::string data, size_t piece) {
+  return testutil::StringReader(std::move(data), {.piece = piece});
+}
 
 const std::string kBody =
     "preamble to ignore\r\n"
@@ -75,7 +62,7 @@ TEST(MultipartTest, ReadsWellFormedBodyInAnyPieces) {
   };
   for (size_t piece : {1, 2, 3, 7, 64, 1 << 20}) {
     SCOPED_TRACE(piece);
-    PieceReader body(kBody, piece);
+    auto body = PieceReader(kBody, piece);
     MultipartReader reader(body, "XyZ");
     auto parts = ReadParts(reader);
     ASSERT_TRUE(parts.has_value()) << parts.error().Message();
@@ -166,7 +153,7 @@ TEST(MultipartTest, LargeReadsSeeTheSameParts) {
   for (size_t piece : {5, 4093, 65536, 4 << 20}) {
     for (size_t read_size : {64 << 10, 1 << 20}) {
       SCOPED_TRACE(::testing::Message() << "piece " << piece << ", reads of " << read_size);
-      PieceReader in(body, piece);
+      auto in = PieceReader(body, piece);
       MultipartReader reader(in, "XyZ");
       std::vector<char> buf(read_size);
       std::vector<std::string> contents;
@@ -186,7 +173,7 @@ TEST(MultipartTest, LargeReadsSeeTheSameParts) {
     }
   }
   // A body that ends inside a large read is still an error.
-  PieceReader in(body.substr(0, body.size() / 2), 1 << 20);
+  auto in = PieceReader(body.substr(0, body.size() / 2), 1 << 20);
   MultipartReader reader(in, "XyZ");
   std::vector<char> buf(1 << 20);
   Part* part = reader.NextPart().value();
@@ -278,20 +265,6 @@ TEST(MultipartTest, ReaderFromRequestContentType) {
 // Points the temporary directory at a fresh one for the test's life.
 class FormTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() / ("form_test_" + std::to_string(getpid()));
-    std::filesystem::create_directories(dir_);
-    if (const char* old = getenv("TMPDIR")) old_tmpdir_ = old;
-    setenv("TMPDIR", dir_.c_str(), 1);
-  }
-  void TearDown() override {
-    if (old_tmpdir_) {
-      setenv("TMPDIR", old_tmpdir_->c_str(), 1);
-    } else {
-      unsetenv("TMPDIR");
-    }
-    std::filesystem::remove_all(dir_);
-  }
   size_t TempFiles() const {
     return static_cast<size_t>(std::distance(std::filesystem::directory_iterator(dir_),
                                              std::filesystem::directory_iterator()));
@@ -300,8 +273,9 @@ class FormTest : public ::testing::Test {
     return "--b\r\nContent-Disposition: form-data; " + disposition + "\r\n\r\n" + content + "\r\n";
   }
 
-  std::filesystem::path dir_;
-  std::optional<std::string> old_tmpdir_;
+  testutil::TempDir tmp_{"form-test"};
+  const std::filesystem::path& dir_ = tmp_.path();
+  testutil::ScopedEnv tmpdir_{"TMPDIR", tmp_.str()};
 };
 
 TEST_F(FormTest, KeepsSmallPartsInMemoryAndBigFilesOnDisk) {

@@ -1,7 +1,6 @@
 #include "platform/http/serve_content.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <condition_variable>
 #include <filesystem>
@@ -11,6 +10,7 @@
 #include "platform/http/multipart.h"
 #include "platform/http/recorder.h"
 #include "platform/http/server_test_util.h"
+#include "testutil/temp_dir.h"
 
 namespace http {
 namespace {
@@ -171,8 +171,8 @@ TEST(ServeContentTest, ContentTypeFromNameWhenUnset) {
 
 // Over a real connection a file goes out through sendfile; the bytes must be the file's.
 TEST(ServeContentTest, ServesFilesOverTheConnection) {
-  auto path =
-      std::filesystem::temp_directory_path() / ("serve_content_test_" + std::to_string(getpid()));
+  testutil::TempDir tmp("serve-content");
+  auto path = tmp.path() / "file";
   std::string data(3 << 20, '\0');
   for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>((i * 7) % 256);
   std::ofstream(path, std::ios::binary) << data;
@@ -198,14 +198,13 @@ TEST(ServeContentTest, ServesFilesOverTheConnection) {
   res = c.Read();
   EXPECT_EQ(res.result_int(), 206);
   EXPECT_EQ(res[bhttp::field::content_length], std::to_string(res.body().size()));
-  std::filesystem::remove(path);
 }
 
 // A client that leaves in the middle of a download costs that download only: the process lives
 // on and the next client is served.
 TEST(ServeContentTest, ClientLeavingMidFileLeavesTheServerServing) {
-  auto path =
-      std::filesystem::temp_directory_path() / ("serve_content_leave_" + std::to_string(getpid()));
+  testutil::TempDir tmp("serve-content");
+  auto path = tmp.path() / "file";
   std::ofstream(path).close();
   std::filesystem::resize_file(path, 256 << 20);
   std::mutex mu;
@@ -236,7 +235,6 @@ TEST(ServeContentTest, ClientLeavingMidFileLeavesTheServerServing) {
   auto res = c.Read();
   EXPECT_EQ(res.result_int(), 206);
   EXPECT_EQ(res.body(), std::string(10, '\0'));
-  std::filesystem::remove(path);
 }
 
 }  // namespace

@@ -125,6 +125,7 @@ TEST(ServerLimitsTest, SlowHeaderAndIdleConnectionsAreClosed) {
     asio::write(slow.socket(), asio::buffer("GET / HTTP/1.1\r\n", 16), ec);
     for (int i = 0; i < 400 && !ec && !closed; ++i) {
       asio::write(slow.socket(), asio::buffer("X: y\r\n", 6), ec);
+      // The pace of a slow client is what is tested, not a wait for something to happen.
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
   });

@@ -6,6 +6,8 @@
 #include <chrono>
 #include <string>
 
+#include "testutil/wait.h"
+
 namespace platform::sync {
 namespace {
 
@@ -39,13 +41,15 @@ TEST(GroupTest, LimitBoundsConcurrencyAndAllTasksRun) {
   Group g;
   g.SetLimit(3);
   std::atomic<int> running{0}, peak{0}, done{0};
+  std::atomic<bool> gave_up{false};
   for (int i = 0; i < 40; ++i) {
     g.Go([&] {
       int now = ++running;
       int seen = peak.load();
       while (now > seen && !peak.compare_exchange_weak(seen, now)) {
       }
-      std::this_thread::sleep_for(1ms);
+      // The first tasks stay until three run at once, which the limit must allow.
+      if (!testutil::WaitUntil([&] { return peak >= 3 || gave_up; }, 5s)) gave_up = true;
       --running;
       ++done;
       return errors::Error();
@@ -53,8 +57,7 @@ TEST(GroupTest, LimitBoundsConcurrencyAndAllTasksRun) {
   }
   EXPECT_FALSE(g.Wait());
   EXPECT_EQ(done, 40);
-  EXPECT_LE(peak, 3);
-  EXPECT_GE(peak, 2);
+  EXPECT_EQ(peak, 3);  // never more than the limit, and the limit is used
 }
 
 TEST(GroupTest, TryGoRefusesAtTheLimit) {

@@ -6,7 +6,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -24,31 +23,13 @@
 #include "registry/handlers/registry.h"
 #include "registry/registry_logic/registry_logic.h"
 #include "registry/registry_logic/version_builder.h"
+#include "testutil/push.h"
+#include "testutil/temp_dir.h"
 
 namespace handlers_test {
 
-// A storage::Reader over a string.
-class TextReader : public storage::Reader {
- public:
-  explicit TextReader(std::string text) : text_(std::move(text)) {}
-  errors::Result<size_t> Read(char* buf, size_t n) override {
-    size_t count = std::min(n, text_.size() - pos_);
-    std::copy_n(text_.data() + pos_, count, buf);
-    pos_ += count;
-    return count;
-  }
-
- private:
-  std::string text_;
-  size_t pos_ = 0;
-};
-
-// One file of a seeded version: field is "vm_files", "image_files" or "state_files".
-struct SeedFile {
-  std::string field;
-  std::string name;
-  std::string content;
-};
+// One file of a seeded version.
+using SeedFile = testutil::PushPart;
 
 // A configuration file with a name and a description.
 inline std::string Config(const std::string& name, const std::string& description) {
@@ -58,9 +39,7 @@ inline std::string Config(const std::string& name, const std::string& descriptio
 class HandlersTest : public ::testing::Test {
  protected:
   // The store is built with the fixture, before the handler objects of derived fixtures.
-  HandlersTest() {
-    char tmpl[] = "/tmp/kivo-handlers.XXXXXX";
-    dir = mkdtemp(tmpl);
+  HandlersTest() : dir(tempDir_.path()) {
     storage::NowFunc now = [this] { return storage::SystemNow() + offset.load(); };
     auto provider = std::make_shared<disk::DiskProvider>(dir, now);
     auto img = disk::NewImageBackend(provider, "images_dir");
@@ -69,8 +48,6 @@ class HandlersTest : public ::testing::Test {
     logic = std::make_shared<registry_logic::RegistryLogic>("disk", *vms, *img, *sf, now);
     logic->SetStoreRoot(dir);
   }
-
-  void TearDown() override { std::filesystem::remove_all(dir); }
 
   // Moves the store's clock forward.
   void Advance(std::chrono::seconds d) { offset = offset.load() + d; }
@@ -94,19 +71,8 @@ class HandlersTest : public ::testing::Test {
   // Commits a version through a version builder, as a push would.
   void Seed(const std::string& id, const std::string& tag, const std::vector<SeedFile>& files,
             const std::string& arch = "amd64") {
-    auto builder = logic->NewVersionBuilder();
-    ASSERT_TRUE(builder);
-    context::Context ctx;
-    ASSERT_FALSE((*builder)->InitVersion(ctx, id, tag, arch, std::chrono::seconds(0)));
-    for (const SeedFile& f : files) {
-      TextReader content(f.content);
-      registry_logic::UploadedFile file{.Filename = f.name, .File = &content};
-      bool ok = f.field == "vm_files"      ? (*builder)->WriteVmFile(ctx, file)
-                : f.field == "image_files" ? (*builder)->WriteImageFile(ctx, file)
-                                           : (*builder)->WriteStateFile(ctx, file);
-      ASSERT_TRUE(ok) << f.name;
-    }
-    ASSERT_FALSE((*builder)->Finish(ctx, {}));
+    errors::Error err = testutil::PushVersion(*logic, context::Context(), id, tag, arch, files);
+    ASSERT_FALSE(err) << id << " " << tag << ": " << err.Message();
   }
 
   // A base-relative path in the store.
@@ -117,6 +83,7 @@ class HandlersTest : public ::testing::Test {
     return std::string(std::istreambuf_iterator<char>(in), {});
   }
 
+  testutil::TempDir tempDir_{"kivo-handlers"};  // removed after everything below
   std::filesystem::path dir;
   std::atomic<std::chrono::system_clock::duration> offset{std::chrono::system_clock::duration(0)};
   std::shared_ptr<registry_logic::RegistryLogic> logic;

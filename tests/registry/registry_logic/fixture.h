@@ -5,11 +5,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -22,32 +23,15 @@
 #include "registry/registry_logic/registry_logic.h"
 #include "registry/registry_logic/version_builder.h"
 #include "registry/storage/wrappers.h"
+#include "testutil/push.h"
+#include "testutil/string_reader.h"
+#include "testutil/temp_dir.h"
 
 namespace registry_logic::testing {
 
 using namespace std::chrono_literals;
 
-// A reader over a string that can fail after a number of bytes, like a broken connection.
-class StringReader : public storage::Reader {
- public:
-  explicit StringReader(std::string data, std::optional<size_t> fail_after = std::nullopt)
-      : data_(std::move(data)), failAfter_(fail_after) {}
-  errors::Result<size_t> Read(char* buf, size_t n) override {
-    if (failAfter_ && pos_ >= *failAfter_) {
-      return std::unexpected(errors::New("connection reset by peer"));
-    }
-    size_t limit = failAfter_ ? std::min(data_.size(), *failAfter_) : data_.size();
-    size_t count = std::min(n, limit - pos_);
-    std::copy_n(data_.data() + pos_, count, buf);
-    pos_ += count;
-    return count;
-  }
-
- private:
-  std::string data_;
-  std::optional<size_t> failAfter_;
-  size_t pos_ = 0;
-};
+using testutil::StringReader;
 
 // What one push sends. An image or state file with empty content refers to a stored file.
 struct Push {
@@ -66,6 +50,7 @@ struct Faults {
   std::chrono::milliseconds newVersionDelay{0};  // widens the window between check and creation
   bool failSetTag = false;
   bool failCommit = false;
+  std::function<void()> onTouch{};  // called after each heartbeat touch of an upload
 };
 
 // Forwards to a disk upload, failing where told.
@@ -80,6 +65,11 @@ class FaultyUpload : public storage::VersionUploadWrapper {
   errors::Error SetTag(const context::Context& ctx, const std::string& tag) override {
     if (faults_.failSetTag) return errors::New("disk full");
     return VersionUploadWrapper::SetTag(ctx, tag);
+  }
+  errors::Error Touch(const context::Context& ctx) override {
+    errors::Error err = VersionUploadWrapper::Touch(ctx);
+    if (faults_.onTouch) faults_.onTouch();
+    return err;
   }
 
  private:
@@ -153,10 +143,10 @@ class UndeletableFile : public storage::ImageBackendWrapper {
 
 class LogicTest : public ::testing::Test {
  protected:
+  // A fresh store each time (a table of cases may call SetUp again).
   void SetUp() override {
-    char pattern[] = "/tmp/logic_test.XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    base_ = pattern;
+    tempDir_.emplace("kivo-logic");
+    base_ = tempDir_->str();
     now_ = std::chrono::system_clock::now().time_since_epoch().count();
     storage::NowFunc clock = [this] { return storage::Time(storage::Time::duration(now_.load())); };
     provider_ = std::make_shared<disk::DiskProvider>(base_, clock);
@@ -175,8 +165,6 @@ class LogicTest : public ::testing::Test {
     logic_ = std::make_unique<RegistryLogic>(backend_type, std::move(vms), std::move(images),
                                              backend_->SfBackend(), [this] { return Clock(); });
   }
-
-  void TearDown() override { std::filesystem::remove_all(base_); }
 
   storage::Time Clock() const { return storage::Time(storage::Time::duration(now_.load())); }
   void Advance(std::chrono::nanoseconds d) {
@@ -197,25 +185,15 @@ class LogicTest : public ::testing::Test {
   // Pushes one version through the disk version builder and answers Finish's error (or the
   // first error before it).
   errors::Error DoPush(const std::string& id, const Push& push) {
-    auto builder = logic_->NewVersionBuilder();
-    if (!builder) return builder.error();
-    if (errors::Error err = (*builder)->InitVersion(ctx_, id, push.tag, push.arch, 5s)) {
-      return err;
-    }
-    std::string config = "name: " + push.name + "\ndescription: " + push.description + "\n";
-    StringReader config_reader(config);
-    (*builder)->WriteVmFile(ctx_, {id + ".yaml", &config_reader});
-    StringReader nvram("nvram");
-    (*builder)->WriteVmFile(ctx_, {"nvram", &nvram});
-    for (const auto& [name, content] : push.images) {
-      StringReader reader(content);
-      (*builder)->WriteImageFile(ctx_, {name, &reader});
-    }
+    std::vector<testutil::PushPart> parts = {
+        {"vm_files", id + ".yaml",
+         "name: " + push.name + "\ndescription: " + push.description + "\n"},
+        {"vm_files", "nvram", "nvram"}};
+    for (const auto& [name, content] : push.images) parts.push_back({"image_files", name, content});
     for (const auto& [name, content] : push.stateFiles) {
-      StringReader reader(content);
-      (*builder)->WriteStateFile(ctx_, {name, &reader});
+      parts.push_back({"state_files", name, content});
     }
-    return (*builder)->Finish(ctx_, {});
+    return testutil::PushVersion(*logic_, ctx_, id, push.tag, push.arch, parts);
   }
 
   // Starts an upload of id directly in storage, as a push that is still running would leave it.
@@ -229,6 +207,7 @@ class LogicTest : public ::testing::Test {
   }
 
   context::Context ctx_ = context::Background();
+  std::optional<testutil::TempDir> tempDir_;  // removed after everything below
   std::string base_;
   std::atomic<int64_t> now_;
   std::shared_ptr<disk::DiskProvider> provider_;

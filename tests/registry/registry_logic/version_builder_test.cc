@@ -7,6 +7,7 @@
 
 #include "fixture.h"
 #include "platform/fmt/fmt.h"
+#include "testutil/wait.h"
 
 namespace registry_logic::testing {
 namespace {
@@ -70,7 +71,7 @@ TEST_F(VersionBuilderTest, FailedFirstPushLeavesNothingBehind) {
   const std::vector<Case> cases = {
       {"connection breaks in an image",
        [](VersionBuilder& b, const context::Context& ctx) {
-         StringReader reader(std::string(100, 'x'), 40);
+         StringReader reader(std::string(100, 'x'), {.failAfter = 40});
          return b.WriteImageFile(ctx, {"broken.img", &reader});
        }},
       {"body ends without its closing boundary",
@@ -174,7 +175,7 @@ TEST_F(VersionBuilderTest, FailedPushOfExistingTemplateKeepsEarlierVersionsAndOt
   ASSERT_FALSE(DoPush("abc", {.tag = "v1", .images = {{"keep.img", ""}}}));
   auto builder = logic_->NewVersionBuilder();
   ASSERT_FALSE((*builder)->InitVersion(ctx_, "abc", "v2", "amd64", 5s));
-  StringReader reader("replacement that breaks", 5);
+  StringReader reader("replacement that breaks", {.failAfter = 5});
   EXPECT_FALSE((*builder)->WriteImageFile(ctx_, {"keep.img", &reader}));
   EXPECT_TRUE(errors::As<VersionUploadError>((*builder)->Finish(ctx_, {})));
 
@@ -401,7 +402,11 @@ TEST_F(VersionBuilderTest, PushesOfOneImageToTwoTemplatesTakeTurns) {
       StringReader fast(std::string(8, 'b'));
       second_ok = second->WriteImageFile(ctx_, {"same.img", &fast});
     });
-    std::this_thread::sleep_for(50ms);  // let the second write reach the store
+    // The second write has listed the name and waits for its turn at the file.
+    EXPECT_TRUE(testutil::WaitUntil([&] {
+      std::ifstream list(Path("vm_dir/two/0.upload/images"));
+      return std::string(std::istreambuf_iterator<char>(list), {}) == "same.img\n";
+    }));
     slow.resume.count_down();
   }
   EXPECT_TRUE(first_ok);
@@ -414,18 +419,23 @@ TEST_F(VersionBuilderTest, PushesOfOneImageToTwoTemplatesTakeTurns) {
   EXPECT_FALSE(Exists("images_dir/same.img.upload"));
 }
 
-TEST_F(VersionBuilderTest, HeartbeatTouchesUntilTheRequestEnds) {
+TEST_F(FaultyBuilderTest, HeartbeatTouchesUntilTheRequestEnds) {
   auto [ctx, cancel] = context::WithCancel(ctx_);
+  std::atomic<int> touches{0};
+  // The request ends during the second touch, so no touch is under way once it has returned.
+  Inject({.onTouch = [&, cancel = cancel] {
+    if (++touches == 2) cancel();
+  }});
   auto builder = logic_->NewVersionBuilder();
   ASSERT_FALSE((*builder)->InitVersion(ctx, "abc", "v1", "amd64", 10ms));
   const std::string progress = "vm_dir/abc/0.upload/.progress";
-  for (int i = 0; i < 500 && !Exists(progress); ++i) std::this_thread::sleep_for(5ms);
-  ASSERT_TRUE(Exists(progress));
-  cancel();
-  std::this_thread::sleep_for(200ms);  // a touch already under way may still land
+  ASSERT_TRUE(testutil::WaitUntil([&] { return touches == 2; }));
+  EXPECT_TRUE(Exists(progress));
   std::filesystem::remove(Path(progress));
+  // Ten heartbeat periods pass with no touch: here the time passing is what is tested.
   std::this_thread::sleep_for(100ms);
   EXPECT_FALSE(Exists(progress));
+  EXPECT_EQ(touches, 2);
 }
 
 TEST_F(VersionBuilderTest, UnsupportedBackendHasNoBuilder) {

@@ -13,24 +13,13 @@
 
 #include "registry/backend/disk/backend.h"
 #include "registry/backend/disk/image_backend.h"
+#include "testutil/temp_dir.h"
 
 namespace disk::testing {
 
 namespace fs = std::filesystem;
 
-// A directory removed with everything in it on destruction.
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "kivo-store-XXXXXX").string();
-    path_ = ::mkdtemp(pattern.data());
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using TempDir = testutil::TempDir;
 
 struct DiskStores {
   std::shared_ptr<TempDir> dir;
