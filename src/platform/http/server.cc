@@ -117,6 +117,9 @@ struct Server::Impl : detail::ConnOwner {
   errors::Error Listen();
   errors::Error Serve();
   void Accept();
+  // On the accept strand: when the server is closing, closes the acceptor, ends Serve's wait
+  // and returns true.
+  bool StoppedAccepting();
   void OnAccept(const boost::system::error_code& ec, tcp::socket socket);
   // The spare descriptors held for when none is left.
   void TakeReserve();
@@ -391,24 +394,28 @@ errors::Error Server::Impl::Serve() {
   return ErrServerClosed;
 }
 
+bool Server::Impl::StoppedAccepting() {
+  std::lock_guard lock(mu);
+  if (!closing) return false;
+  boost::system::error_code ignored;
+  acceptor->close(ignored);
+  acceptor.reset();
+  accepting = false;
+  changed.notify_all();
+  return true;
+}
+
 void Server::Impl::Accept() {
+  // A close during an accept back-off cancelled the timer, not an accept: without this check
+  // the next accept would wait for a client forever.
+  if (StoppedAccepting()) return;
   acceptor->async_accept(io, [this](const boost::system::error_code& ec, tcp::socket socket) {
     OnAccept(ec, std::move(socket));
   });
 }
 
 void Server::Impl::OnAccept(const boost::system::error_code& ec, tcp::socket socket) {
-  {
-    std::lock_guard lock(mu);
-    if (closing) {
-      boost::system::error_code ignored;
-      acceptor->close(ignored);
-      acceptor.reset();
-      accepting = false;
-      changed.notify_all();
-      return;
-    }
-  }
+  if (StoppedAccepting()) return;
   if (ec) {
     // Out of descriptors, the spare ones make room for the log line (which may open a file)
     // and for telling one waiting client so.
