@@ -78,11 +78,13 @@ check "too little space answered before the body" \
 # A push that sends its headers and pauses holds the template; a second one is refused at once.
 exec 4<>"/dev/tcp/127.0.0.1/$PORT"
 printf 'POST /registry/vm?id=T&tag=v1 HTTP/1.1\r\nHost: x\r\nContent-Type: multipart/form-data; boundary=XX\r\nContent-Length: 100000\r\n\r\n--XX\r\n' >&4
-wait_for "first push under way" test -d "$DATA/vm_dir/T/0.upload"
+wait_until 20 test -d "$DATA/vm_dir/T/0.upload" && pass "first push under way" ||
+  fail "first push under way"
 check "busy template answered before the body" \
   "$(headers_only "/registry/vm?id=T&tag=v9" 1000)" "HTTP/1.1 400 Bad Request"
 exec 4<&-
-wait_for "paused push rolled back" test ! -e "$DATA/vm_dir/T"
+wait_until 20 test ! -e "$DATA/vm_dir/T" && pass "paused push rolled back" ||
+  fail "paused push rolled back"
 
 # --- a chunked upload has no length to check and is accepted ---
 req POST "/registry/vm?id=T&tag=v1" -H 'Transfer-Encoding: chunked' \

@@ -85,17 +85,6 @@ stop_registry() {
   KIVO_PID=""
 }
 
-# wait_for WHAT COMMAND...: waits up to 20 s for COMMAND to succeed; a failed check otherwise.
-wait_for() {
-  local what=$1 i
-  shift
-  for i in $(seq 1 200); do
-    "$@" && { pass "$what"; return 0; }
-    sleep 0.1
-  done
-  fail "$what: not within 20 s"
-}
-
 # kill9_registry: the process dies at once, with no chance to clean up.
 kill9_registry() {
   kill -9 "$KIVO_PID"
