@@ -19,6 +19,7 @@
 #include "registry/backend/dao/vm_backend.h"
 #include "registry/backend/disk/backend.h"
 #include "registry/registry_logic/registry_logic.h"
+#include "registry/storage/wrappers.h"
 
 namespace {
 
@@ -40,50 +41,26 @@ void Write(const fs::path& path, const std::string& content) {
   std::ofstream(path, std::ios::binary) << content;
 }
 
-// Counts the calls that reach the template set; every file-system access of a listing starts
-// with one of them.
-class CountingBackend : public storage::VMBackend {
+// Counts the calls of a listing that reach the template set; every file-system access of a
+// listing starts with one of them.
+class CountingBackend : public storage::VMBackendWrapper {
  public:
-  explicit CountingBackend(std::shared_ptr<storage::VMBackend> inner) : inner_(std::move(inner)) {}
-  std::string BaseName() const override { return inner_->BaseName(); }
-  errors::Result<std::shared_ptr<storage::VM>> Create(const context::Context& ctx,
-                                                      const std::string& id,
-                                                      const std::string& arch) override {
-    ++calls;
-    return inner_->Create(ctx, id, arch);
-  }
-  errors::Error Delete(const context::Context& ctx, const std::string& id) override {
-    ++calls;
-    return inner_->Delete(ctx, id);
-  }
-  storage::Capacity DiskInfo(const context::Context& ctx) override {
-    ++calls;
-    return inner_->DiskInfo(ctx);
-  }
+  using VMBackendWrapper::VMBackendWrapper;
   errors::Result<std::shared_ptr<storage::VM>> Get(const context::Context& ctx,
                                                    const std::string& id) override {
     ++calls;
-    return inner_->Get(ctx, id);
+    return VMBackendWrapper::Get(ctx, id);
   }
   storage::Time LastUpdated(const context::Context& ctx) override {
     ++calls;
-    return inner_->LastUpdated(ctx);
+    return VMBackendWrapper::LastUpdated(ctx);
   }
   errors::Result<std::vector<std::shared_ptr<storage::VM>>> List(
       const context::Context& ctx) override {
     ++calls;
-    return inner_->List(ctx);
+    return VMBackendWrapper::List(ctx);
   }
-  errors::Result<std::unique_ptr<storage::Stream>> OpenReader(const context::Context& ctx,
-                                                              const std::string& path) override {
-    ++calls;
-    return inner_->OpenReader(ctx, path);
-  }
-
   std::atomic<int64_t> calls{0};
-
- private:
-  std::shared_ptr<storage::VMBackend> inner_;
 };
 
 // A store under a fresh directory holding `templates` templates of `versions` committed versions
@@ -138,9 +115,8 @@ Store OpenStore(const std::string& base) {
   return {std::make_shared<CountingBackend>(vms), images, state_files};
 }
 
-// Installs a store of `templates` x `versions` as the registry's backend, built once per shape,
-// with sizes cached in `sizes`.
-Store& UseStore(int templates, int versions, dao::sizeCacher* sizes) {
+// The store of `templates` x `versions`, built once per shape.
+Store& StoreOf(int templates, int versions) {
   QuietLog();
   static auto* stores = new std::map<std::pair<int, int>, Store>();
   auto it = stores->find({templates, versions});
@@ -148,16 +124,17 @@ Store& UseStore(int templates, int versions, dao::sizeCacher* sizes) {
     it = stores->emplace(std::pair{templates, versions}, OpenStore(MakeStore(templates, versions)))
              .first;
   }
-  Store& store = it->second;
-  registry_logic::SetBackend(
-      "disk", dao::VMBackend(store.vms, store.images, store.stateFiles, dao::Env{.sizes = sizes}));
-  registry_logic::InvalidateCache();
-  return store;
+  return it->second;
 }
 
-Store& UseStore(benchmark::State& state) {
-  return UseStore(static_cast<int>(state.range(0)), static_cast<int>(state.range(1)),
-                  &dao::getSizeCacher());
+Store& StoreOf(benchmark::State& state) {
+  return StoreOf(static_cast<int>(state.range(0)), static_cast<int>(state.range(1)));
+}
+
+// A registry logic over store with empty caches.
+std::unique_ptr<registry_logic::RegistryLogic> NewLogic(const Store& store) {
+  return std::make_unique<registry_logic::RegistryLogic>("disk", store.vms, store.images,
+                                                         store.stateFiles);
 }
 
 template <typename List>
@@ -167,24 +144,25 @@ void Check(benchmark::State& state, const List& list) {
 }
 
 void BM_DetailedListingCold(benchmark::State& state) {
+  Store& store = StoreOf(state);
   auto ctx = context::Background();
+  std::unique_ptr<registry_logic::RegistryLogic> logic;
   for (auto _ : state) {
     state.PauseTiming();
-    auto sizes = std::make_unique<dao::sizeCacher>();
-    UseStore(static_cast<int>(state.range(0)), static_cast<int>(state.range(1)), sizes.get());
+    logic = NewLogic(store);  // no cached listing, no cached size
     state.ResumeTiming();
-    Check(state, registry_logic::GetListVms(ctx, std::nullopt));
+    Check(state, logic->GetListVms(ctx, std::nullopt));
   }
   state.SetItemsProcessed(state.iterations() * state.range(0));
 }
 BENCHMARK(BM_DetailedListingCold)->Args({2000, 5})->Unit(benchmark::kMillisecond);
 
 void BM_DetailedListingUncached(benchmark::State& state) {
-  UseStore(state);
+  auto logic = NewLogic(StoreOf(state));
   auto ctx = context::Background();
   for (auto _ : state) {
-    registry_logic::InvalidateCache();
-    Check(state, registry_logic::GetListVms(ctx, std::nullopt));
+    logic->InvalidateCache();
+    Check(state, logic->GetListVms(ctx, std::nullopt));
   }
   state.SetItemsProcessed(state.iterations() * state.range(0));
 }
@@ -195,11 +173,12 @@ BENCHMARK(BM_DetailedListingUncached)
     ->Unit(benchmark::kMillisecond);
 
 void BM_DetailedListingCached(benchmark::State& state) {
-  Store& store = UseStore(state);
+  Store& store = StoreOf(state);
+  auto logic = NewLogic(store);
   auto ctx = context::Background();
-  (void)registry_logic::GetListVms(ctx, std::nullopt);
+  (void)logic->GetListVms(ctx, std::nullopt);
   const int64_t before = store.vms->calls;
-  for (auto _ : state) Check(state, registry_logic::GetListVms(ctx, "Template"));
+  for (auto _ : state) Check(state, logic->GetListVms(ctx, "Template"));
   state.counters["store_calls"] = static_cast<double>(store.vms->calls - before);
   if (store.vms->calls != before) state.SkipWithError("the cached listing reached the store");
   state.SetItemsProcessed(state.iterations() * state.range(0));
@@ -211,22 +190,23 @@ BENCHMARK(BM_DetailedListingCached)
     ->Unit(benchmark::kMicrosecond);
 
 void BM_IdListingUncached(benchmark::State& state) {
-  UseStore(state);
+  auto logic = NewLogic(StoreOf(state));
   auto ctx = context::Background();
   for (auto _ : state) {
-    registry_logic::InvalidateCache();
-    Check(state, registry_logic::ListVms(ctx));
+    logic->InvalidateCache();
+    Check(state, logic->ListVms(ctx));
   }
   state.SetItemsProcessed(state.iterations() * state.range(0));
 }
 BENCHMARK(BM_IdListingUncached)->Args({100, 3})->Args({1000, 3})->Unit(benchmark::kMillisecond);
 
 void BM_IdListingCached(benchmark::State& state) {
-  Store& store = UseStore(state);
+  Store& store = StoreOf(state);
+  auto logic = NewLogic(store);
   auto ctx = context::Background();
-  (void)registry_logic::ListVms(ctx);
+  (void)logic->ListVms(ctx);
   const int64_t before = store.vms->calls;
-  for (auto _ : state) Check(state, registry_logic::ListVms(ctx));
+  for (auto _ : state) Check(state, logic->ListVms(ctx));
   state.counters["store_calls"] = static_cast<double>(store.vms->calls - before);
   if (store.vms->calls != before) state.SkipWithError("the cached listing reached the store");
   state.SetItemsProcessed(state.iterations() * state.range(0));
