@@ -1,38 +1,11 @@
 #include "platform/http/request.h"
 
-#include <openssl/evp.h>
-
 #include <algorithm>
 
+#include "platform/encoding/base64.h"
 #include "platform/http/text.h"
 
 namespace http {
-
-namespace {
-
-// Strict standard base64 (with padding), as credentials are sent.
-std::optional<std::string> DecodeBase64(std::string_view in) {
-  if (in.size() % 4 != 0) return std::nullopt;
-  size_t pad = 0;
-  for (size_t i = 0; i < in.size(); ++i) {
-    char c = in[i];
-    bool alnum = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
-    if (c == '=' && i + 2 >= in.size()) {
-      ++pad;
-    } else if ((!alnum && c != '+' && c != '/') || pad > 0) {
-      return std::nullopt;
-    }
-  }
-  std::string out(in.size() / 4 * 3, '\0');
-  int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(in.data()),
-                          static_cast<int>(in.size()));
-  if (n < 0) return std::nullopt;
-  out.resize(static_cast<size_t>(n) - pad);
-  return out;
-}
-
-}  // namespace
 
 Request::Request() : Body(std::make_shared<StringReader>("")) {}
 
@@ -48,7 +21,7 @@ std::optional<BasicCredentials> Request::BasicAuth() const {
   if (!detail::EqualFold(std::string_view(auth).substr(0, kPrefix.size()), kPrefix)) {
     return std::nullopt;
   }
-  auto decoded = DecodeBase64(std::string_view(auth).substr(kPrefix.size()));
+  auto decoded = base64::StdDecode(std::string_view(auth).substr(kPrefix.size()));
   if (!decoded) return std::nullopt;
   size_t colon = decoded->find(':');
   if (colon == std::string::npos) return std::nullopt;
@@ -57,12 +30,7 @@ std::optional<BasicCredentials> Request::BasicAuth() const {
 
 void Request::SetBasicAuth(std::string_view username, std::string_view password) {
   std::string plain = std::string(username) + ":" + std::string(password);
-  std::string encoded(4 * ((plain.size() + 2) / 3) + 1, '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(encoded.data()),
-                          reinterpret_cast<const unsigned char*>(plain.data()),
-                          static_cast<int>(plain.size()));
-  encoded.resize(static_cast<size_t>(n));
-  Header.Set("Authorization", "Basic " + encoded);
+  Header.Set("Authorization", "Basic " + base64::StdEncode(plain));
 }
 
 std::optional<std::string> Request::Cookie(std::string_view name) const {
