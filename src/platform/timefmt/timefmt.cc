@@ -45,7 +45,7 @@ std::string DateTime(const Local& l, char sep) {
 // The zone offset as sign, hours, separator and minutes.
 std::string Offset(const Local& l, const char* sep) {
   long minutes = l.tm.tm_gmtoff / 60;
-  char buf[16];
+  char buf[48];
   std::snprintf(buf, sizeof buf, "%c%02ld%s%02ld", minutes < 0 ? '-' : '+', std::labs(minutes) / 60,
                 sep, std::labs(minutes) % 60);
   return buf;

@@ -4,6 +4,9 @@
 
 #include <chrono>
 #include <string>
+#include <string_view>
+
+#include "platform/errors/errors.h"
 
 namespace timefmt {
 
@@ -17,5 +20,10 @@ std::string RFC3339Nano(Time t);
 // Date, time of day with the fraction as above, numeric offset and zone name:
 // "2024-03-05 07:08:09.5 +0100 CET".
 std::string String(Time t);
+
+// Parses an RFC 3339 timestamp, as RFC3339Nano writes it and in the YAML forms around it (date
+// alone, a space or "t" before the time, no zone meaning UTC). The zero time reads as Time::min();
+// a time the clock cannot count (before 1678 or after 2261) is an error.
+errors::Result<Time> Parse(std::string_view text);
 
 }  // namespace timefmt

@@ -34,5 +34,23 @@ TEST_F(TimeFormatTest, StringHasOffsetAndZoneName) {
   EXPECT_EQ(String(base_ + 500ms), "2024-03-05 09:38:09.5 +0230 XYZ");
 }
 
+TEST_F(TimeFormatTest, ParseReadsWhatRFC3339NanoWrites) {
+  using namespace std::chrono;
+  SetZone("XYZ-02:30");
+  const Time times[] = {
+      sys_days(year(2024) / 3 / 5) + hours(6) + minutes(8) + seconds(9) + nanoseconds(500),
+      sys_days(year(2024) / 7 / 1),
+      Time::min(),
+  };
+  for (auto t : times) {
+    auto back = Parse(RFC3339Nano(t));
+    ASSERT_TRUE(back) << RFC3339Nano(t);
+    EXPECT_EQ(*back, t) << RFC3339Nano(t);
+  }
+  EXPECT_EQ(Parse("nope").error().Message(), R"(cannot parse "nope" as a timestamp)");
+  EXPECT_FALSE(Parse("2024-13-01T00:00:00Z"));
+  EXPECT_FALSE(Parse("2024-01-01T00:00:00Zjunk"));
+}
+
 }  // namespace
 }  // namespace timefmt
