@@ -1,11 +1,23 @@
 #include "platform/json/decode.h"
 
+#include <cctype>
 #include <limits>
 
 #include "platform/fmt/fmt.h"
 
 namespace json {
 namespace {
+
+bool EqualFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(a[i])) !=
+        std::tolower(static_cast<unsigned char>(b[i]))) {
+      return false;
+    }
+  }
+  return true;
+}
 
 using Type = nlohmann::json::value_t;
 
@@ -36,8 +48,44 @@ errors::Result<const nlohmann::json*> Member(const nlohmann::json& obj, std::str
   if (!obj.is_object()) {
     return std::unexpected(fmt::Errorf("json: cannot unmarshal %s into an object", KindName(obj)));
   }
-  auto it = obj.find(key);
-  return it == obj.end() ? &kNull : &*it;
+  const nlohmann::json* found = Find(obj, key);
+  return found ? found : &kNull;
+}
+
+// text with every integer literal of more than 18 digits put in quotes, so that the parser,
+// which would read it as a floating-point number, keeps its digits.
+std::string QuoteBigIntegers(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  bool in_string = false;
+  for (size_t i = 0; i < text.size();) {
+    char c = text[i];
+    if (in_string) {
+      out += c;
+      if (c == '\\' && i + 1 < text.size()) out += text[++i];
+      if (c == '"') in_string = false;
+      ++i;
+    } else if (c == '"') {
+      in_string = true;
+      out += c;
+      ++i;
+    } else if (c == '-' || (c >= '0' && c <= '9')) {
+      size_t end = text.find_first_not_of("+-0123456789.eE", i);
+      std::string_view number = text.substr(i, end == text.npos ? text.npos : end - i);
+      bool big_integer = number.find_first_of(".eE+") == number.npos &&
+                         number.size() - (number[0] == '-') > 18;
+      if (big_integer) {
+        out.append("\"").append(number).append("\"");
+      } else {
+        out.append(number);
+      }
+      i += number.size();
+    } else {
+      out += c;
+      ++i;
+    }
+  }
+  return out;
 }
 
 }  // namespace
@@ -56,6 +104,19 @@ errors::Result<nlohmann::json> Decode(std::string_view text) {
     }
     return std::unexpected(fmt::Errorf("invalid JSON: %s", what));
   }
+}
+
+const nlohmann::json* Find(const nlohmann::json& obj, std::string_view key) {
+  if (!obj.is_object()) return nullptr;
+  if (auto it = obj.find(key); it != obj.end()) return &*it;
+  for (auto it = obj.begin(); it != obj.end(); ++it) {
+    if (EqualFold(it.key(), key)) return &*it;
+  }
+  return nullptr;
+}
+
+errors::Result<nlohmann::json> DecodeKeepingBigIntegers(std::string_view text) {
+  return Decode(QuoteBigIntegers(text));
 }
 
 errors::Result<std::string> GetString(const nlohmann::json& obj, std::string_view key) {

@@ -1,6 +1,7 @@
 // Decoding of request bodies into nlohmann::json, with failures as error values, and typed
-// field getters that follow Go's decoding into a record: a missing or null field gives the zero
-// value, a field of the wrong kind is an error.
+// field getters that follow Go's decoding into a record: a member matches a field by its exact
+// name, else by its name without regard to case; a missing or null field gives the zero value,
+// a field of the wrong kind is an error.
 #pragma once
 
 #include <cstdint>
@@ -16,6 +17,13 @@ namespace json {
 // Decode parses one JSON text (surrounding white space allowed). An empty text fails with "EOF",
 // the text Go's decoder gives for an empty body.
 errors::Result<nlohmann::json> Decode(std::string_view text);
+// Decode, except that an integer too large for 64 bits (an RSA modulus) is kept exactly, as a
+// string holding its digits.
+errors::Result<nlohmann::json> DecodeKeepingBigIntegers(std::string_view text);
+
+// The member of obj matching key as the getters match it (exactly, else without regard to
+// case); null when obj is not an object or has none.
+const nlohmann::json* Find(const nlohmann::json& obj, std::string_view key);
 
 // The named member of obj (which must be an object or null) as the given kind.
 errors::Result<std::string> GetString(const nlohmann::json& obj, std::string_view key);

@@ -84,6 +84,9 @@ class Writer {
   void String(std::string_view v);
   void Time(std::chrono::system_clock::time_point t);
   void JSON(const nlohmann::json& v);
+  // A number given as its JSON text (an integer of any size, as big integers are written);
+  // the caller makes sure it is a valid JSON number.
+  void Number(std::string_view literal) { out_ += literal; }
 
   // Starts an object; it is closed when the returned ObjectWriter goes out of scope.
   ObjectWriter Object();
@@ -167,6 +170,12 @@ class Any {
   };
 
   std::shared_ptr<const Concept> value_;
+};
+
+// A number written from its JSON text: .Field("N", json::Number{digits}).
+struct Number {
+  std::string literal;
+  void ToJSON(Writer& w) const { w.Number(literal); }
 };
 
 // Marshal returns the JSON text of v followed by one newline, as Go's json.Encoder writes it.

@@ -1,4 +1,5 @@
 #include "platform/json/decode.h"
+#include "platform/json/writer.h"
 
 #include <gtest/gtest.h>
 
@@ -74,6 +75,39 @@ TEST(JSONDecode, GettersRefuseTheWrongKind) {
     ASSERT_FALSE(c.got.has_value()) << c.want;
     EXPECT_EQ(c.got.error().Message(), c.want);
   }
+}
+
+TEST(JsonDecode, MembersMatchFieldsExactlyFirstThenWithoutCase) {
+  auto doc = json::Decode(R"({"USERNAME": "a", "userName": "b", "Token": "t"})");
+  ASSERT_TRUE(doc);
+  EXPECT_EQ(json::GetString(*doc, "userName"), "b");
+  EXPECT_EQ(json::GetString(*doc, "token"), "t");
+  EXPECT_EQ(json::GetString(*doc, "sessionId"), "");
+}
+
+TEST(JsonDecode, BigIntegersKeptExactly) {
+  const std::string n =
+      "25195908475657893494027183240048398571429282126204032027777137836043662020707595556264018525"
+      "88078440691829064124951508218929855914917618450280848912007284499268739280728777673597141834"
+      "72702618963750149718246911650776133798590957000973304597488084284017974291006424586918171951"
+      "18746121515172654632282216869987549182422433637259085141865462043576798423387184774447920739"
+      "93423658482382428119816381501067481045166037730605620161967625613384414360383390441495263443"
+      "21901146575444541784240209246165157233507787077498171257724679629263863563732899121548314381"
+      "67899885040445364023527381951378636564391212010397122822120720357";
+  auto doc = json::DecodeKeepingBigIntegers(R"({"N": )" + n + R"(, "E": 65537, "f": 1.5})");
+  ASSERT_TRUE(doc);
+  EXPECT_EQ(json::GetString(*doc, "N"), n);
+  EXPECT_EQ(json::GetInt(*doc, "E"), 65537);
+  EXPECT_EQ(json::GetFloat(*doc, "f"), 1.5);
+  EXPECT_FALSE(json::DecodeKeepingBigIntegers("{"));
+
+  struct Key {
+    std::string n;
+    void ToJSON(json::Writer& w) const { w.Object().Field("N", json::Number{n}).Field("E", 3); }
+  };
+  auto again = json::DecodeKeepingBigIntegers(json::Marshal(Key{n}));
+  ASSERT_TRUE(again);
+  EXPECT_EQ(json::GetString(*again, "N"), n);
 }
 
 }  // namespace
