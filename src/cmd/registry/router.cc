@@ -1,5 +1,10 @@
 #include "cmd/registry/router.h"
 
+#include "cmd/registry/auth.h"
+#include "kivoCloud/auth/authorization/group/permission.h"
+#include "klog/klog.h"
+#include "registry/handlers/registry.h"
+
 #include "internal/handlers/healthcheck.h"
 #include "internal/handlers/index.h"
 #include "internal/handlers/registry/metrics_handler.h"
@@ -24,6 +29,38 @@ RouterTree NewRouterTree(const internal::health::Health& health) {
   tree.files = &tree.restricted->PathPrefix("/files").Subrouter();
   tree.logs = &tree.restricted->PathPrefix("/").Subrouter();
   return tree;
+}
+
+errors::Result<Service> BuildService(const Options& opts, const internal::health::Health& health,
+                                     std::shared_ptr<registry_logic::RegistryLogic> logic,
+                                     const std::string& version, const std::string& base_path) {
+  Service service;
+  service.tree = NewRouterTree(health);
+  RouterTree& tree = service.tree;
+  std::shared_ptr<Auth> auth;
+  if (opts.enable_auth) {
+    auto made = Auth::New(opts, base_path);
+    if (!made) return std::unexpected(made.error());
+    auth = std::move(*made);
+    service.handlers.push_back(auth);
+  }
+  std::shared_ptr<handlers::ResourceFilter> filter = auth ? auth->TemplateFilter() : nullptr;
+  auto registry = std::make_shared<handlers::Registry>(logic, version, filter);
+  auto registry_v2 = std::make_shared<handlers::RegistryV2>(registry, filter);
+  auto download = std::make_shared<handlers::Download>(logic);
+  registry->RegisterRoutes(*tree.registry);
+  registry_v2->RegisterRoutes(*tree.registry);
+  download->RegisterRoutes(*tree.download);
+  service.handlers.insert(service.handlers.end(), {registry, registry_v2, download});
+
+  // Every route of the restricted branch exists from here on.
+  if (auth) {
+    auth->MountAdmin(*tree.admin);
+    klog::Info("registering router permissions");
+    kivoCloud::auth::authorization::group::RegisterPermissions(*tree.restricted);
+  }
+  InstallMiddleware(tree, opts);
+  return service;
 }
 
 void InstallMiddleware(RouterTree& tree, const Options& opts) {

@@ -3,10 +3,13 @@
 #pragma once
 
 #include <memory>
+#include <string>
 
 #include "cmd/registry/options.h"
 #include "internal/health/health.h"
+#include "platform/errors/errors.h"
 #include "platform/mux/mux.h"
+#include "registry/registry_logic/registry_logic.h"
 
 namespace cmd::registry {
 
@@ -20,6 +23,19 @@ struct RouterTree {
   mux::Router* files = nullptr;     // "/files": the file server
   mux::Router* logs = nullptr;      // "/": the log server
 };
+
+// The service's router with every handler mounted; the handlers live as long as this.
+struct Service {
+  RouterTree tree;
+  std::vector<std::shared_ptr<const void>> handlers;
+};
+
+// Builds the tree and mounts every handler. With enable-auth it also wires authentication and
+// authorization (stores under base_path), mounts the "/admin" routes and registers the route
+// permissions; then it installs the middleware. The only error is a refused root token.
+errors::Result<Service> BuildService(const Options& opts, const internal::health::Health& health,
+                                     std::shared_ptr<registry_logic::RegistryLogic> logic,
+                                     const std::string& version, const std::string& base_path);
 
 // Builds the tree with the probes and the index page mounted.
 RouterTree NewRouterTree(const internal::health::Health& health);

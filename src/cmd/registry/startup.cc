@@ -6,6 +6,7 @@
 
 #include "cmd/registry/router.h"
 #include "cmd/registry/serve.h"
+#include "cmd/registry/unbuilt.h"
 #include "kivoCloud/utils/flag/flag.h"
 #include "klog/klog.h"
 #include "platform/buildinfo/buildinfo.h"
@@ -13,7 +14,6 @@
 #include "platform/strconv/strconv.h"
 #include "platform/strings/strings.h"
 #include "registry/backend/disk/flags.h"
-#include "registry/handlers/registry.h"
 #include "registry/registry_logic/registry_logic.h"
 
 namespace cmd::registry {
@@ -46,6 +46,7 @@ errors::Error StartUp(const context::Context& ctx, const Options& opts,
     std::cerr << "Listen address is not specified\r\n" << std::flush;
     return errors::New("listen address is not specified");
   }
+  if (errors::Error err = RefuseUnbuiltOptions(opts)) return err;
 
   registry_logic::BackendConfig store;
   store.BackendType = opts.backend_type;
@@ -59,15 +60,12 @@ errors::Error StartUp(const context::Context& ctx, const Options& opts,
   std::shared_ptr<registry_logic::RegistryLogic> logic = std::move(*built);
   if (errors::Error err = ApplyTestHeartbeat(*logic)) return err;
 
-  RouterTree tree = NewRouterTree(health);
-  // Both handler objects live as long as the router that holds their routes.
-  auto registry = std::make_shared<handlers::Registry>(logic, buildinfo::Version(), nullptr);
-  auto registry_v2 = std::make_shared<handlers::RegistryV2>(registry, nullptr);
-  auto download = std::make_shared<handlers::Download>(logic);
-  registry->RegisterRoutes(*tree.registry);
-  registry_v2->RegisterRoutes(*tree.registry);
-  download->RegisterRoutes(*tree.download);
-  InstallMiddleware(tree, opts);
+  auto service =
+      BuildService(opts, health, logic, buildinfo::Version(), disk::BasePath());
+  if (!service) {
+    std::cout << service.error().Message() << std::endl;
+    klog::Fatal(service.error().Message());
+  }
 
   if (std::vector<std::string> unknown = flag::GetUnknownArgs(); !unknown.empty()) {
     klog::Warningf("Unknown arguments used: %s\n", strings::Join(unknown, ", "));
@@ -87,7 +85,7 @@ errors::Error StartUp(const context::Context& ctx, const Options& opts,
   health.SetReadyz(true);
   return ServeUntilDone(
       ctx, opts, health,
-      [router = tree.root](http::ResponseWriter& w, http::Request& r) { router->ServeHTTP(w, r); });
+      [router = service->tree.root](http::ResponseWriter& w, http::Request& r) { router->ServeHTTP(w, r); });
 }
 
 }  // namespace cmd::registry

@@ -1,6 +1,7 @@
 // Small text helpers shared across packages.
 #pragma once
 
+#include <cctype>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -15,6 +16,20 @@ inline std::string Join(const std::vector<std::string>& items, std::string_view 
     out += items[i];
   }
   return out;
+}
+
+// s with ASCII letters in lower case.
+inline std::string ToLower(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+// s without leading and trailing ASCII white space.
+inline std::string TrimSpace(std::string_view s) {
+  constexpr std::string_view kSpace = " \t\n\v\f\r";
+  size_t first = s.find_first_not_of(kSpace);
+  if (first == std::string_view::npos) return "";
+  return std::string(s.substr(first, s.find_last_not_of(kSpace) - first + 1));
 }
 
 }  // namespace strings

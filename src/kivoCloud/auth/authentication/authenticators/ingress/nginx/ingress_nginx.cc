@@ -1,0 +1,43 @@
+#include "kivoCloud/auth/authentication/authenticators/ingress/nginx/ingress_nginx.h"
+
+#include "klog/klog.h"
+#include "platform/crypto/pem.h"
+#include "platform/crypto/x509.h"
+#include "platform/fmt/fmt.h"
+#include "platform/http/request.h"
+#include "platform/http/url.h"
+
+namespace kivoCloud::auth::authentication::authenticators::ingress::nginx {
+namespace {
+constexpr const char* kCertHeader = "Ssl-Client-Cert";
+constexpr const char* kVerifyHeader = "Ssl-Client-Verify";
+constexpr const char* kVerifySuccess = "SUCCESS";
+}  // namespace
+
+const errors::Error ErrVerifyHeaderUnsuccessful =
+    errors::New(fmt::Sprintf("%s header must be %s", kVerifyHeader, kVerifySuccess));
+const errors::Error ErrUnescapeFailed = errors::New("failed to unescape certificate");
+const errors::Error ErrDecodeFailed = errors::New("failed to decode certificate");
+const errors::Error ErrParseFailed = errors::New("failed to parse certificate");
+const errors::Error ErrCertificateCommonNameMissing =
+    errors::New("certificate common name is missing");
+
+authenticator::Result IngressNginx::Authenticate(const http::Request& request) const {
+  std::string cert = request.Header.Get(kCertHeader);
+  klog::V(5).Info("client cert received from nginx ingress: " + cert);
+  if (cert.empty()) return authenticator::NotApplicable();
+  std::string verify = request.Header.Get(kVerifyHeader);
+  klog::V(5).Info("client cert verification status received from nginx ingress: " + verify);
+  if (verify != kVerifySuccess) return authenticator::Refused(ErrVerifyHeaderUnsuccessful);
+  auto pem = http::QueryUnescape(cert);
+  if (!pem) return authenticator::Refused(ErrUnescapeFailed);
+  auto block = crypto::DecodePEM(*pem);
+  if (!block) return authenticator::Refused(ErrDecodeFailed);
+  auto parsed = crypto::Certificate::Parse(block->Bytes);
+  if (!parsed) return authenticator::Refused(ErrParseFailed);
+  std::string name = parsed->SubjectCommonName();
+  if (name.empty()) return authenticator::Refused(ErrCertificateCommonNameMissing);
+  return authenticator::Authenticated(auth::User(name, parsed->SubjectOrganizations()));
+}
+
+}  // namespace kivoCloud::auth::authentication::authenticators::ingress::nginx
