@@ -1,6 +1,7 @@
 #include "platform/versioned/store.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -52,67 +53,21 @@ errors::Error SystemError(const std::string& what) {
   return fmt::Errorf("%s: %s", what, std::strerror(errno));
 }
 
-}  // namespace
+constexpr std::string_view kTempPrefix = ".tmp-";
 
-errors::Error CheckName(const std::string& name) {
-  if (name.find('/') != std::string::npos || name.find("..") != std::string::npos) {
-    return errors::New("name contains .. or /");
-  }
-  return {};
-}
-
-Store::Store(std::string base, size_t keep) : base_(std::move(base)), keep_(keep) {
-  std::error_code ignored;  // a base that cannot be made shows in every later call
-  fs::create_directories(base_, ignored);
-}
-
-errors::Result<std::vector<std::string>> Store::List() const {
-  std::error_code ec;
-  std::vector<std::string> names;
-  for (fs::directory_iterator it(base_, ec), end; !ec && it != end; it.increment(ec)) {
-    names.push_back(it->path().filename().string());
-  }
-  if (ec == std::errc::no_such_file_or_directory) return std::vector<std::string>{};
-  if (ec) return std::unexpected(fmt::Errorf("failed reading directory %s: %s", base_, ec.message()));
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
-errors::Result<std::optional<std::string>> Store::Newest(const std::string& name) const {
-  std::string dir = RecordPath(name);
-  std::error_code ec;
-  fs::file_status status = fs::status(dir, ec);
-  if (status.type() == fs::file_type::not_found) return std::nullopt;
-  if (ec) return std::unexpected(fmt::Errorf("failed to stat %s: %s", dir, ec.message()));
-  if (!fs::is_directory(status)) return std::unexpected(fmt::Errorf("%s: %w", dir, ErrNotDirectory));
-  auto versions = Versions(dir);
-  if (!versions) {
-    if (!fs::exists(dir, ec)) return std::nullopt;  // removed meanwhile
-    return std::unexpected(versions.error());
-  }
-  if (versions->empty()) return std::nullopt;
-  return dir + "/" + versions->back();
-}
-
-errors::Error Store::MakeRecord(const std::string& name) const {
-  std::string dir = RecordPath(name);
-  std::error_code ec;
-  fs::create_directories(base_, ec);
-  if (!ec && !fs::create_directory(dir, ec) && !ec && !fs::is_directory(dir, ec)) {
-    return fmt::Errorf("%s: %w", dir, ErrNotDirectory);
-  }
-  if (ec) return errors::New(ec.message());
-  return {};
-}
-
-errors::Error Store::WriteVersion(const std::string& name, const std::string& data) const {
+// A name no other save of this or another process uses, that is no version and no record.
+std::string TempName() {
   static std::atomic<uint64_t> sequence{0};
-  std::string dir = RecordPath(name);
+  auto now = std::chrono::system_clock::now().time_since_epoch().count();
+  return fmt::Sprintf("%s%d-%d-%d", kTempPrefix, now, getpid(), sequence.fetch_add(1));
+}
+
+// Writes data into dir under a temporary name, then renames it to the save time.
+errors::Error WriteVersionFile(const std::string& dir, const std::string& data) {
   auto now = std::chrono::duration_cast<std::chrono::nanoseconds>(
       std::chrono::system_clock::now().time_since_epoch());
   std::string final_name = dir + "/" + std::to_string(now.count());
-  std::string temp = fmt::Sprintf("%s/.tmp-%d-%d-%d", dir, now.count(), getpid(),
-                                  sequence.fetch_add(1));
+  std::string temp = dir + "/" + TempName();
   int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
   if (fd < 0) return SystemError("failed to create " + temp);
   size_t done = 0;
@@ -139,6 +94,75 @@ errors::Error Store::WriteVersion(const std::string& name, const std::string& da
   }
   return {};
 }
+
+}  // namespace
+
+errors::Error CheckName(const std::string& name) {
+  if (name.find('/') != std::string::npos || name.find("..") != std::string::npos) {
+    return errors::New("name contains .. or /");
+  }
+  return {};
+}
+
+Store::Store(std::string base, size_t keep) : base_(std::move(base)), keep_(keep) {
+  std::error_code ignored;  // a base that cannot be made shows in every later call
+  fs::create_directories(base_, ignored);
+}
+
+errors::Result<std::vector<std::string>> Store::List() const {
+  std::error_code ec;
+  std::vector<std::string> names;
+  for (fs::directory_iterator it(base_, ec), end; !ec && it != end; it.increment(ec)) {
+    std::string name = it->path().filename().string();
+    if (!name.starts_with(kTempPrefix)) names.push_back(std::move(name));
+  }
+  if (ec == std::errc::no_such_file_or_directory) return std::vector<std::string>{};
+  if (ec) return std::unexpected(fmt::Errorf("failed reading directory %s: %s", base_, ec.message()));
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+errors::Result<std::optional<std::string>> Store::Newest(const std::string& name) const {
+  std::string dir = RecordPath(name);
+  std::error_code ec;
+  fs::file_status status = fs::status(dir, ec);
+  if (status.type() == fs::file_type::not_found) return std::nullopt;
+  if (ec) return std::unexpected(fmt::Errorf("failed to stat %s: %s", dir, ec.message()));
+  if (!fs::is_directory(status)) return std::unexpected(fmt::Errorf("%s: %w", dir, ErrNotDirectory));
+  auto versions = Versions(dir);
+  if (!versions) {
+    if (!fs::exists(dir, ec)) return std::nullopt;  // removed meanwhile
+    return std::unexpected(versions.error());
+  }
+  if (versions->empty()) return std::nullopt;
+  return dir + "/" + versions->back();
+}
+
+errors::Error Store::Save(const std::string& name, const std::string& data) const {
+  std::string dir = RecordPath(name);
+  std::error_code ec;
+  fs::create_directories(base_, ec);
+  if (ec) return errors::Make<DirError>(base_, errors::New(ec.message()));
+  fs::file_status status = fs::status(dir, ec);
+  if (status.type() == fs::file_type::not_found) {
+    // A new record appears with its first version in it.
+    std::string temp = base_ + "/" + TempName();
+    if (::mkdir(temp.c_str(), 0777) != 0) {
+      return errors::Make<DirError>(temp, errors::New(std::strerror(errno)));
+    }
+    errors::Error err = WriteVersionFile(temp, data);
+    if (!err && ::rename(temp.c_str(), dir.c_str()) == 0) return {};
+    fs::remove_all(temp, ec);
+    if (err) return err;
+    status = fs::status(dir, ec);  // another save made the record meanwhile
+  }
+  if (!fs::is_directory(status)) {
+    return errors::Make<DirError>(dir, ec ? errors::New(ec.message()) : ErrNotDirectory);
+  }
+  return WriteVersionFile(dir, data);
+}
+
+std::string DirError::Message() const { return fmt::Sprintf("%s: %s", Path, Cause.Message()); }
 
 std::string RemoveError::Message() const {
   return fmt::Sprintf("%s: %s", Path, Cause.Message());

@@ -2,7 +2,7 @@
 // named by the record's name; each save writes one file into it, named by the save time in
 // decimal nanoseconds since the Unix epoch, so that the name sorting last is the newest and
 // current version. A save writes under a temporary name and renames, so a reader never sees part
-// of a version; after a save the oldest versions beyond the limit are removed.
+// of a version or a record without one; Prune removes the oldest versions beyond the limit.
 //
 // Saves of one record need no lock: each writes its own file and the newest name wins.
 #pragma once
@@ -21,6 +21,17 @@ extern const errors::Error ErrNotDirectory;
 
 // Empty when name may name a record, else "name contains .. or /".
 errors::Error CheckName(const std::string& name);
+
+// A record directory that could not be made: "<path>: <cause>".
+class DirError : public errors::ErrorNode {
+ public:
+  DirError(std::string path, errors::Error cause) : Path(std::move(path)), Cause(std::move(cause)) {}
+  std::string Message() const override;
+  std::vector<errors::Error> Causes() const override { return {Cause}; }
+
+  std::string Path;
+  errors::Error Cause;
+};
 
 // A version file that could not be removed: "<path>: <cause>".
 class RemoveError : public errors::ErrorNode {
@@ -46,10 +57,10 @@ class Store {
   // The path of the newest version of name; nullopt when the record is missing or holds no
   // version. A record path that is not a directory is ErrNotDirectory.
   errors::Result<std::optional<std::string>> Newest(const std::string& name) const;
-  // Makes the record's directory when missing (permission bits 0777 before the umask).
-  errors::Error MakeRecord(const std::string& name) const;
-  // Writes data as a new version of an existing record.
-  errors::Error WriteVersion(const std::string& name, const std::string& data) const;
+  // Writes data as a new version of name. A new record's directory (permission bits 0777
+  // before the umask) appears with its first version already in it: it is made under a
+  // temporary name and renamed. A directory that cannot be made is a DirError.
+  errors::Error Save(const std::string& name, const std::string& data) const;
   // Removes the oldest versions of name while it holds more than the limit. A version that
   // cannot be removed is a RemoveError.
   errors::Error Prune(const std::string& name) const;

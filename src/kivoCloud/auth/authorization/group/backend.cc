@@ -46,11 +46,9 @@ errors::Result<std::vector<Group>> FileBackend::List() {
 
 errors::Error FileBackend::Set(const Group& group) {
   if (errors::Error err = versioned::CheckName(group.Name)) return err;
-  errors::Error err = store.MakeRecord(group.Name);
-  if (err) {
-    err = fmt::Errorf("failed creating group directory %s: %w", store.RecordPath(group.Name), err);
-  } else {
-    err = store.WriteVersion(group.Name, json::Marshal(group));
+  errors::Error err = store.Save(group.Name, json::Marshal(group));
+  if (const auto* dir = errors::As<versioned::DirError>(err)) {
+    err = fmt::Errorf("failed creating group directory %s: %w", store.RecordPath(group.Name), dir->Cause);
   }
   PruneRecord(store, group.Name);
   return err;

@@ -45,11 +45,9 @@ FileBackend::GetAll() {
 
 errors::Error FileBackend::Set(const std::string& group, const Resources& resources) {
   if (errors::Error err = versioned::CheckName(group)) return err;
-  errors::Error err = store.MakeRecord(group);
-  if (err) {
-    err = fmt::Errorf("failed creating directory %s: %w", store.RecordPath(group), err);
-  } else {
-    err = store.WriteVersion(group, json::Marshal(resources));
+  errors::Error err = store.Save(group, json::Marshal(resources));
+  if (const auto* dir = errors::As<versioned::DirError>(err)) {
+    err = fmt::Errorf("failed creating directory %s: %w", store.RecordPath(group), dir->Cause);
   }
   group::PruneRecord(store, group);
   return err;
