@@ -40,8 +40,7 @@ class TemplateAccess : public handlers::ResourceFilter {
 
 }  // namespace
 
-errors::Result<std::unique_ptr<Auth>> Auth::New(const Options& opts,
-                                                const std::string& base_path) {
+errors::Result<std::unique_ptr<Auth>> Auth::New(const Options& opts, const std::string& base_path) {
   namespace authenticators = kivoCloud::auth::authentication::authenticators;
   if (!opts.root_token.empty()) {
     if (errors::Error err = authenticators::superUser::SetToken(opts.root_token)) {

@@ -1,14 +1,13 @@
 #include "cmd/registry/router.h"
 
 #include "cmd/registry/auth.h"
-#include "kivoCloud/auth/authorization/group/permission.h"
-#include "klog/klog.h"
-#include "registry/handlers/registry.h"
-
 #include "internal/handlers/healthcheck.h"
 #include "internal/handlers/index.h"
 #include "internal/handlers/registry/metrics_handler.h"
+#include "kivoCloud/auth/authorization/group/permission.h"
 #include "kivoCloud/middleware/chain.h"
+#include "klog/klog.h"
+#include "registry/handlers/registry.h"
 #include "registry/http_common/middleware.h"
 
 namespace cmd::registry {

@@ -60,8 +60,7 @@ errors::Error StartUp(const context::Context& ctx, const Options& opts,
   std::shared_ptr<registry_logic::RegistryLogic> logic = std::move(*built);
   if (errors::Error err = ApplyTestHeartbeat(*logic)) return err;
 
-  auto service =
-      BuildService(opts, health, logic, buildinfo::Version(), disk::BasePath());
+  auto service = BuildService(opts, health, logic, buildinfo::Version(), disk::BasePath());
   if (!service) {
     std::cout << service.error().Message() << std::endl;
     klog::Fatal(service.error().Message());
@@ -83,9 +82,10 @@ errors::Error StartUp(const context::Context& ctx, const Options& opts,
   }
 
   health.SetReadyz(true);
-  return ServeUntilDone(
-      ctx, opts, health,
-      [router = service->tree.root](http::ResponseWriter& w, http::Request& r) { router->ServeHTTP(w, r); });
+  return ServeUntilDone(ctx, opts, health,
+                        [router = service->tree.root](http::ResponseWriter& w, http::Request& r) {
+                          router->ServeHTTP(w, r);
+                        });
 }
 
 }  // namespace cmd::registry

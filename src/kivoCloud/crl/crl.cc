@@ -81,8 +81,8 @@ errors::Result<VerifyPeerCertificate> NewCRLHandler(std::string_view crlFile,
       if (!list.Lists(*cert)) continue;
       errors::Error err =
           fmt::Errorf("%w: serial %s; issuer: %s; subject: %s; validity not after %s",
-                      ErrPeerCertificateRevoked, cert->SerialHex(), cert->Issuer(),
-                      cert->Subject(), timefmt::String(cert->NotAfter()));
+                      ErrPeerCertificateRevoked, cert->SerialHex(), cert->Issuer(), cert->Subject(),
+                      timefmt::String(cert->NotAfter()));
       klog::Info(err.Message());
       return err;
     }

@@ -30,8 +30,8 @@ errors::Result<std::string> GenerateFromPassword(std::string_view password, int 
   char salt[CRYPT_GENSALT_OUTPUT_SIZE];
   // Without random bytes of our own, libcrypt takes them from the system's random source.
   if (crypt_gensalt_rn("$2b$", cost, nullptr, 0, salt, sizeof salt) == nullptr) {
-    return std::unexpected(fmt::Errorf("bcrypt: cannot make a salt of cost %d: %s", cost,
-                                       std::strerror(errno)));
+    return std::unexpected(
+        fmt::Errorf("bcrypt: cannot make a salt of cost %d: %s", cost, std::strerror(errno)));
   }
   auto data = std::make_unique<crypt_data>();
   std::string text(password);

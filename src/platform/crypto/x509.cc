@@ -77,7 +77,7 @@ std::string SerialHexOf(const ASN1_INTEGER* serial) {
 using StackOfX509 = std::unique_ptr<STACK_OF(X509), void (*)(STACK_OF(X509)*)>;
 
 StackOfX509 NewStack(const CertPool& pool) {
-  StackOfX509 stack(sk_X509_new_null(), [](STACK_OF(X509)* s) { sk_X509_free(s); });
+  StackOfX509 stack(sk_X509_new_null(), [](STACK_OF(X509) * s) { sk_X509_free(s); });
   for (const Certificate& c : pool) sk_X509_push(stack.get(), c.get());
   return stack;
 }
@@ -129,10 +129,9 @@ std::string Certificate::SignatureHex() const {
 
 errors::Result<std::vector<std::vector<Certificate>>> Verify(const Certificate& leaf,
                                                              const VerifyOptions& opts) {
-  std::unique_ptr<X509_STORE, decltype(&X509_STORE_free)> store(X509_STORE_new(),
-                                                                 X509_STORE_free);
+  std::unique_ptr<X509_STORE, decltype(&X509_STORE_free)> store(X509_STORE_new(), X509_STORE_free);
   std::unique_ptr<X509_STORE_CTX, decltype(&X509_STORE_CTX_free)> ctx(X509_STORE_CTX_new(),
-                                                                       X509_STORE_CTX_free);
+                                                                      X509_STORE_CTX_free);
   if (!store || !ctx) return std::unexpected(OpenSSLError("x509: out of memory"));
   for (const Certificate& root : opts.Roots) X509_STORE_add_cert(store.get(), root.get());
   // Any certificate of the pool ends a chain, as a trusted root does.
@@ -145,8 +144,8 @@ errors::Result<std::vector<std::vector<Certificate>>> Verify(const Certificate& 
   if (X509_verify_cert(ctx.get()) != 1) {
     int code = X509_STORE_CTX_get_error(ctx.get());
     ERR_clear_error();
-    return std::unexpected(errors::New(std::string("x509: ") +
-                                       X509_verify_cert_error_string(code)));
+    return std::unexpected(
+        errors::New(std::string("x509: ") + X509_verify_cert_error_string(code)));
   }
   std::vector<Certificate> chain;
   STACK_OF(X509)* verified = X509_STORE_CTX_get0_chain(ctx.get());
@@ -171,8 +170,8 @@ errors::Result<RevocationList> RevocationList::Parse(std::string_view der) {
 
 std::optional<std::string> RevocationList::Number() const {
   std::unique_ptr<ASN1_INTEGER, decltype(&ASN1_INTEGER_free)> number(
-      static_cast<ASN1_INTEGER*>(X509_CRL_get_ext_d2i(crl_.get(), NID_crl_number, nullptr,
-                                                      nullptr)),
+      static_cast<ASN1_INTEGER*>(
+          X509_CRL_get_ext_d2i(crl_.get(), NID_crl_number, nullptr, nullptr)),
       ASN1_INTEGER_free);
   if (!number) return std::nullopt;
   std::unique_ptr<BIGNUM, decltype(&BN_free)> bn(ASN1_INTEGER_to_BN(number.get(), nullptr),
@@ -202,15 +201,17 @@ errors::Error RevocationList::CheckSignatureFrom(const Certificate& parent) cons
   X509* x = parent.get();
   uint32_t flags = X509_get_extension_flags(x);
   if (X509_get_version(x) == X509_VERSION_3 && !(flags & EXFLAG_BCONS)) {
-    return errors::New("x509: invalid signature: parent certificate cannot sign this kind of "
-                       "certificate");
+    return errors::New(
+        "x509: invalid signature: parent certificate cannot sign this kind of "
+        "certificate");
   }
   if ((flags & EXFLAG_BCONS) && !(flags & EXFLAG_CA)) {
     return errors::New("x509: invalid signature: parent certificate is not a CA");
   }
   if ((flags & EXFLAG_KUSAGE) && !(X509_get_key_usage(x) & KU_CRL_SIGN)) {
-    return errors::New("x509: invalid signature: parent certificate cannot sign revocation "
-                       "lists");
+    return errors::New(
+        "x509: invalid signature: parent certificate cannot sign revocation "
+        "lists");
   }
   EVP_PKEY* key = X509_get0_pubkey(x);
   if (key == nullptr || X509_CRL_verify(crl_.get(), key) != 1) {

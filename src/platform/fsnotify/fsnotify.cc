@@ -13,9 +13,8 @@
 namespace fsnotify {
 namespace {
 
-constexpr uint32_t kMask =
-    IN_CREATE | IN_MODIFY | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_ATTRIB | IN_DELETE_SELF |
-    IN_MOVE_SELF;
+constexpr uint32_t kMask = IN_CREATE | IN_MODIFY | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO |
+                           IN_ATTRIB | IN_DELETE_SELF | IN_MOVE_SELF;
 
 unsigned OpsOf(uint32_t mask) {
   unsigned ops = 0;
@@ -34,9 +33,11 @@ errors::Error SystemError(std::string_view what) {
 }  // namespace
 
 std::string OpString(unsigned ops) {
-  static constexpr std::pair<Op, const char*> kNames[] = {
-      {Create, "CREATE"}, {Write, "WRITE"}, {Remove, "REMOVE"}, {Rename, "RENAME"},
-      {Chmod, "CHMOD"}};
+  static constexpr std::pair<Op, const char*> kNames[] = {{Create, "CREATE"},
+                                                          {Write, "WRITE"},
+                                                          {Remove, "REMOVE"},
+                                                          {Rename, "RENAME"},
+                                                          {Chmod, "CHMOD"}};
   std::string out;
   for (const auto& [op, name] : kNames) {
     if (!(ops & op)) continue;
@@ -46,8 +47,7 @@ std::string OpString(unsigned ops) {
   return out;
 }
 
-errors::Result<std::unique_ptr<Watcher>> Watcher::Watch(const std::string& dir,
-                                                        Callback on_event) {
+errors::Result<std::unique_ptr<Watcher>> Watcher::Watch(const std::string& dir, Callback on_event) {
   int fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
   if (fd < 0) return std::unexpected(SystemError("inotify_init1"));
   if (inotify_add_watch(fd, dir.c_str(), kMask) < 0) {

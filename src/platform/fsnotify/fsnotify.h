@@ -34,8 +34,7 @@ class Watcher {
   using Callback = std::function<void(const Event&)>;
 
   // Watches dir; each change of one of its entries calls on_event, one call at a time.
-  static errors::Result<std::unique_ptr<Watcher>> Watch(const std::string& dir,
-                                                        Callback on_event);
+  static errors::Result<std::unique_ptr<Watcher>> Watch(const std::string& dir, Callback on_event);
   // Stops the thread; no call of the callback runs after this returns.
   ~Watcher();
 

@@ -28,9 +28,8 @@ constexpr fs::perms kMode = fs::perms::all;  // 0777, the umask applies
 
 // Version files are named by digits only; anything else (a temporary file) is no version.
 bool IsVersionName(const std::string& name) {
-  return !name.empty() && std::all_of(name.begin(), name.end(), [](char c) {
-    return c >= '0' && c <= '9';
-  });
+  return !name.empty() &&
+         std::all_of(name.begin(), name.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
 // The version file names of a record directory, oldest first.
@@ -117,7 +116,8 @@ errors::Result<std::vector<std::string>> Store::List() const {
     if (!name.starts_with(kTempPrefix)) names.push_back(std::move(name));
   }
   if (ec == std::errc::no_such_file_or_directory) return std::vector<std::string>{};
-  if (ec) return std::unexpected(fmt::Errorf("failed reading directory %s: %s", base_, ec.message()));
+  if (ec)
+    return std::unexpected(fmt::Errorf("failed reading directory %s: %s", base_, ec.message()));
   std::sort(names.begin(), names.end());
   return names;
 }
@@ -128,7 +128,8 @@ errors::Result<std::optional<std::string>> Store::Newest(const std::string& name
   fs::file_status status = fs::status(dir, ec);
   if (status.type() == fs::file_type::not_found) return std::nullopt;
   if (ec) return std::unexpected(fmt::Errorf("failed to stat %s: %s", dir, ec.message()));
-  if (!fs::is_directory(status)) return std::unexpected(fmt::Errorf("%s: %w", dir, ErrNotDirectory));
+  if (!fs::is_directory(status))
+    return std::unexpected(fmt::Errorf("%s: %w", dir, ErrNotDirectory));
   auto versions = Versions(dir);
   if (!versions) {
     if (!fs::exists(dir, ec)) return std::nullopt;  // removed meanwhile
@@ -164,9 +165,7 @@ errors::Error Store::Save(const std::string& name, const std::string& data) cons
 
 std::string DirError::Message() const { return fmt::Sprintf("%s: %s", Path, Cause.Message()); }
 
-std::string RemoveError::Message() const {
-  return fmt::Sprintf("%s: %s", Path, Cause.Message());
-}
+std::string RemoveError::Message() const { return fmt::Sprintf("%s: %s", Path, Cause.Message()); }
 
 errors::Error Store::Prune(const std::string& name) const {
   std::string dir = RecordPath(name);

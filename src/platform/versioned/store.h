@@ -25,7 +25,8 @@ errors::Error CheckName(const std::string& name);
 // A record directory that could not be made: "<path>: <cause>".
 class DirError : public errors::ErrorNode {
  public:
-  DirError(std::string path, errors::Error cause) : Path(std::move(path)), Cause(std::move(cause)) {}
+  DirError(std::string path, errors::Error cause)
+      : Path(std::move(path)), Cause(std::move(cause)) {}
   std::string Message() const override;
   std::vector<errors::Error> Causes() const override { return {Cause}; }
 
@@ -36,7 +37,8 @@ class DirError : public errors::ErrorNode {
 // A version file that could not be removed: "<path>: <cause>".
 class RemoveError : public errors::ErrorNode {
  public:
-  RemoveError(std::string path, errors::Error cause) : Path(std::move(path)), Cause(std::move(cause)) {}
+  RemoveError(std::string path, errors::Error cause)
+      : Path(std::move(path)), Cause(std::move(cause)) {}
   std::string Message() const override;
   std::vector<errors::Error> Causes() const override { return {Cause}; }
 

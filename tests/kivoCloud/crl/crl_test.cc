@@ -28,19 +28,23 @@ TEST_F(CRL, RefusesListsItCannotTrust) {
   };
   const Case cases[] = {
       {"no PEM", "nothing", root.Pem(), "certificate revocation list: failed to decode PEM"},
-      {"two blocks", good + good, root.Pem(), "certificate revocation list: multiple blocks in PEM"},
+      {"two blocks", good + good, root.Pem(),
+       "certificate revocation list: multiple blocks in PEM"},
       {"not a list", block, root.Pem(), "certificate revocation list: failed to parse: "},
-      {"expired", testutil::MakeCRL(root, {}, -60), root.Pem(), "certificate revocation list: expired"},
+      {"expired", testutil::MakeCRL(root, {}, -60), root.Pem(),
+       "certificate revocation list: expired"},
       {"no signer", good, other.Pem() + inter.Pem(), "signing certificate: not found"},
-      {"bad CA block", good, other.Pem() + "-----BEGIN CERTIFICATE-----\naGVsbG8=\n-----END CERTIFICATE-----\n",
+      {"bad CA block", good,
+       other.Pem() + "-----BEGIN CERTIFICATE-----\naGVsbG8=\n-----END CERTIFICATE-----\n",
        "signing certificate: failed to parse CA certificate: block 1: "},
-      {"junk after the CA blocks", good, other.Pem() + "junk", "signing certificate: failed to decode CA PEM"},
+      {"junk after the CA blocks", good, other.Pem() + "junk",
+       "signing certificate: failed to decode CA PEM"},
   };
   for (const Case& c : cases) {
     auto handler = crl::NewCRLHandler(c.list, c.ca);
     ASSERT_FALSE(handler) << c.name;
-    EXPECT_EQ(handler.error().Message().substr(0, c.want.size()), c.want) << c.name << ": "
-                                                                          << handler.error().Message();
+    EXPECT_EQ(handler.error().Message().substr(0, c.want.size()), c.want)
+        << c.name << ": " << handler.error().Message();
   }
   auto expired = crl::NewCRLHandler(testutil::MakeCRL(root, {}, -60), root.Pem());
   EXPECT_TRUE(errors::Is(expired.error(), crl::ErrExpired));
@@ -60,7 +64,8 @@ TEST_F(CRL, RefusesAPeerWhoseLeafOrIntermediateIsListed) {
   for (const Case& c : cases) {
     ::testing::internal::CaptureStderr();
     // The signer is found among several CA blocks, in file order.
-    auto handler = crl::NewCRLHandler(testutil::MakeCRL(inter, c.revoked), root.Pem() + inter.Pem());
+    auto handler =
+        crl::NewCRLHandler(testutil::MakeCRL(inter, c.revoked), root.Pem() + inter.Pem());
     std::string log = ::testing::internal::GetCapturedStderr();
     ASSERT_TRUE(handler) << c.name << ": " << handler.error().Message();
     EXPECT_NE(log.find("Loaded certificate revocation list:\nNumber: 7\nIssue date: "),

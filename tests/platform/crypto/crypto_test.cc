@@ -44,9 +44,9 @@ TEST(PEM, DecodesOneBlockAtATimeAndSaysWhatIsLeft) {
 
 class Certificates : public ::testing::Test {
  protected:
-  testutil::TestCert root = testutil::MakeCert({.cn = "Root", .o = {"Kivo"}, .serial = 1, .ca = true});
-  testutil::TestCert inter =
-      testutil::MakeCert({.cn = "Inter", .serial = 2, .ca = true}, &root);
+  testutil::TestCert root =
+      testutil::MakeCert({.cn = "Root", .o = {"Kivo"}, .serial = 1, .ca = true});
+  testutil::TestCert inter = testutil::MakeCert({.cn = "Inter", .serial = 2, .ca = true}, &root);
   testutil::TestCert leaf = testutil::MakeCert(
       {.cn = "alice", .o = {"org1", "org2"}, .ou = {"dev", "ops"}, .serial = 0x1a2b}, &inter);
 

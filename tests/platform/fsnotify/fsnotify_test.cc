@@ -24,9 +24,8 @@ class Events {
   // Waits up to 5 s for an event with this text.
   bool WaitFor(const std::string& text) {
     std::unique_lock guard(mu_);
-    return cv_.wait_for(guard, 5s, [&] {
-      return std::find(seen_.begin(), seen_.end(), text) != seen_.end();
-    });
+    return cv_.wait_for(guard, 5s,
+                        [&] { return std::find(seen_.begin(), seen_.end(), text) != seen_.end(); });
   }
   std::vector<std::string> Seen() {
     std::lock_guard guard(mu_);

@@ -18,8 +18,7 @@ constexpr const char* kGroupResourcesPath = "/v1/api/permission/group/{groupName
 std::string GroupName(http::ResponseWriter& w, const http::Request& r) {
   const mux::VarMap& vars = mux::Vars(r);
   auto it = vars.find("groupName");
-  std::string name =
-      it == vars.end() ? "" : strings::ToLower(strings::TrimSpace(it->second));
+  std::string name = it == vars.end() ? "" : strings::ToLower(strings::TrimSpace(it->second));
   if (name.empty()) response::ClientRequestError(w, http::StatusBadRequest, "invalid group name");
   return name;
 }
@@ -44,8 +43,9 @@ void ResourceHandler::RegisterRoutes(mux::Router& router) {
   auto bind = [this](void (ResourceHandler::*method)(http::ResponseWriter&, http::Request&)) {
     return [this, method](http::ResponseWriter& w, http::Request& r) { (this->*method)(w, r); };
   };
-  router.HandleFunc("/v1/api/permission/resources/permissions",
-                    bind(&ResourceHandler::HandleListPermissions))
+  router
+      .HandleFunc("/v1/api/permission/resources/permissions",
+                  bind(&ResourceHandler::HandleListPermissions))
       .Methods("GET")
       .Name(kRouteViewResourcePermissions);
   router.HandleFunc("/v1/api/permission/resources/permissions", Preflight({"GET"}))
@@ -128,9 +128,8 @@ void ResourceHandler::HandleGetResources(http::ResponseWriter& w, http::Request&
   }
   auto list = resources->Get(name);
   if (!list) {
-    response::InternalError(
-        w, fmt::Errorf("GetResource: failed to get resources for group %q: %w", name,
-                       list.error()));
+    response::InternalError(w, fmt::Errorf("GetResource: failed to get resources for group %q: %w",
+                                           name, list.error()));
     return;
   }
   response::Success(w, list->value_or(resource::Resources{}));

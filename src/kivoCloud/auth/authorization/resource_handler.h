@@ -21,8 +21,7 @@ inline constexpr const char* kRouteViewGroupResources = "view_permission_group_r
 class ResourceHandler {
  public:
   ResourceHandler(std::shared_ptr<resource::Controller> resources,
-                  std::shared_ptr<group::Controller> groups,
-                  resource::EnabledResourceTypes enabled)
+                  std::shared_ptr<group::Controller> groups, resource::EnabledResourceTypes enabled)
       : resources(std::move(resources)), groups(std::move(groups)), enabled(std::move(enabled)) {}
 
   // Mounts the routes on the "/admin" sub-router; the handler must outlive the router.

@@ -130,12 +130,15 @@ TEST_F(Admin, ResourceGrantsOfExistingGroups) {
   };
   const Case cases[] = {
       {"no such group", "/admin/v1/api/permission/group/nogroup/resources",
-       R"([{"id":"t1","type":"template","permissions":["list"]}])", 404, "group nogroup does not exist"},
-      {"blank name", "/admin/v1/api/permission/group/%20/resources", "[]", 400, "invalid group name"},
+       R"([{"id":"t1","type":"template","permissions":["list"]}])", 404,
+       "group nogroup does not exist"},
+      {"blank name", "/admin/v1/api/permission/group/%20/resources", "[]", 400,
+       "invalid group name"},
       {"node", path, R"([{"id":"n1","type":"node","permissions":["list"]}])", 400,
        "validation failed: unexpected resource type \"node\""},
       {"not a list", path, R"({"id":"t1"})", 400, ""},
-      {"granted", path, R"([{"id":"t1","type":"template","permissions":["list","pull"]}])", 200, ""},
+      {"granted", path, R"([{"id":"t1","type":"template","permissions":["list","pull"]}])", 200,
+       ""},
   };
   for (const Case& c : cases) {
     w = Do("POST", c.target, c.body);
@@ -151,7 +154,8 @@ TEST_F(Admin, ResourceGrantsOfExistingGroups) {
   // Grants whose every permission list is empty remove the group's grants.
   EXPECT_EQ(Do("POST", path, R"([{"id":"t1","type":"template","permissions":[]}])").Code, 200);
   EXPECT_EQ(nlohmann::json::parse(Do("GET", path).Body)["body"].dump(), "[]");
-  ASSERT_EQ(Do("POST", path, R"([{"id":"t1","type":"template","permissions":["list"]}])").Code, 200);
+  ASSERT_EQ(Do("POST", path, R"([{"id":"t1","type":"template","permissions":["list"]}])").Code,
+            200);
   // Deleting the group deletes its grants.
   ASSERT_EQ(Do("DELETE", "/admin/v1/api/permission/group?id=devs").Code, 200);
   EXPECT_FALSE(fs::exists(dir_.path() / "resources/devs"));

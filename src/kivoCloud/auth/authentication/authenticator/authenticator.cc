@@ -16,8 +16,8 @@ void Manager::Register(std::shared_ptr<const Authenticator> a) {
 Result Manager::Authenticate(const http::Request& request,
                              const std::vector<std::string>& skipAuthenticatorName) const {
   if (authenticators.empty()) {
-    return Refused(errors::Make<cent_common::ConfigurationError>(
-        "No authentication methods configured"));
+    return Refused(
+        errors::Make<cent_common::ConfigurationError>("No authentication methods configured"));
   }
   std::vector<errors::Error> errs;
   for (const auto& a : authenticators) {

@@ -48,7 +48,8 @@ errors::Error FileBackend::Set(const Group& group) {
   if (errors::Error err = versioned::CheckName(group.Name)) return err;
   errors::Error err = store.Save(group.Name, json::Marshal(group));
   if (const auto* dir = errors::As<versioned::DirError>(err)) {
-    err = fmt::Errorf("failed creating group directory %s: %w", store.RecordPath(group.Name), dir->Cause);
+    err = fmt::Errorf("failed creating group directory %s: %w", store.RecordPath(group.Name),
+                      dir->Cause);
   }
   PruneRecord(store, group.Name);
   return err;

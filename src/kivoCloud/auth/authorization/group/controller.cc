@@ -14,8 +14,7 @@ std::shared_ptr<Controller> Controller::NewController(std::shared_ptr<Backend> b
   klog::Info("watching for backend changes");
   Controller* raw = c.get();
   c->watcher = c->backend->Watch([raw](const cent_common::DBEvent& event) {
-    klog::Infof("Auth Groups change detected: event type %q, event key %q", event.Type,
-                event.Key);
+    klog::Infof("Auth Groups change detected: event type %q, event key %q", event.Type, event.Key);
     if (errors::Error err = raw->setCache()) klog::Warningf("failed setting groups cache: %s", err);
   });
   return c;

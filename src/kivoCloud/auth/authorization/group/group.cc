@@ -8,8 +8,8 @@
 namespace kivoCloud::auth::authorization::group {
 
 bool Group::HasPermission(const Permission& permission) const {
-  return Permissions && std::find(Permissions->begin(), Permissions->end(), permission.Name) !=
-                            Permissions->end();
+  return Permissions &&
+         std::find(Permissions->begin(), Permissions->end(), permission.Name) != Permissions->end();
 }
 
 std::string Group::String() const {

@@ -23,9 +23,9 @@ namespace kivoCloud::auth::authorization::group {
 class Controller;
 
 struct Permission {
-  std::string Name;                  // the route's name
+  std::string Name;                   // the route's name
   const mux::Route* Route = nullptr;  // not serialised
-  std::string Method;                // the first method the route accepts; not serialised
+  std::string Method;                 // the first method the route accepts; not serialised
 
   void ToJSON(json::Writer& w) const { w.Object().Field("name", Name); }
 };

@@ -50,17 +50,17 @@ errors::Result<Resources> DecodeResources(std::string_view text) {
   }
   for (const nlohmann::json& item : *doc) {
     if (!item.is_object() && !item.is_null()) {
-      return std::unexpected(errors::New("json: cannot unmarshal " +
-                                         std::string(item.type_name()) + " into a resource"));
+      return std::unexpected(errors::New("json: cannot unmarshal " + std::string(item.type_name()) +
+                                         " into a resource"));
     }
     Resource r;
     auto id = json::GetString(item, "id");
     auto id_type = json::GetString(item, "id_type");
     auto type = json::GetString(item, "type");
     auto permissions = json::GetStringList(item, "permissions");
-    for (const errors::Error* err : {id ? nullptr : &id.error(), id_type ? nullptr : &id_type.error(),
-                                     type ? nullptr : &type.error(),
-                                     permissions ? nullptr : &permissions.error()}) {
+    for (const errors::Error* err :
+         {id ? nullptr : &id.error(), id_type ? nullptr : &id_type.error(),
+          type ? nullptr : &type.error(), permissions ? nullptr : &permissions.error()}) {
       if (err != nullptr) return std::unexpected(*err);
     }
     r.Id = *id;

@@ -66,10 +66,10 @@ struct AvailablePermissionsResponseItem {
   }
 };
 
-extern const errors::Error ErrEmptySet;                             // "empty set"
-extern const errors::Error ErrValidationFailed;                     // "validation failed"
-extern const errors::Error ErrMissingOrInvalidResourceId;           // "missing or invalid resource id"
-extern const errors::Error ErrMissingOrInvalidResourceType;         // "missing or invalid resource type"
+extern const errors::Error ErrEmptySet;                      // "empty set"
+extern const errors::Error ErrValidationFailed;              // "validation failed"
+extern const errors::Error ErrMissingOrInvalidResourceId;    // "missing or invalid resource id"
+extern const errors::Error ErrMissingOrInvalidResourceType;  // "missing or invalid resource type"
 extern const errors::Error ErrMissingOrInvalidResourcePermissions;  // "... resource permissions"
 
 // Checks each resource in order: an enabled type, an id, a known type and permissions of its

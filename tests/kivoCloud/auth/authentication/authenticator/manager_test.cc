@@ -41,14 +41,16 @@ TEST(Manager, AsksByPriorityKeepingRegistrationOrderAndJoinsRefusals) {
   std::vector<std::string> asked;
   errors::Error bad_token = errors::New("bad token");
   authn::Manager m;
-  m.Register(std::make_shared<Fake>("Session", 10, authn::Refused(errors::New("invalid auth payload")), &asked));
+  m.Register(std::make_shared<Fake>("Session", 10,
+                                    authn::Refused(errors::New("invalid auth payload")), &asked));
   m.Register(std::make_shared<Fake>("SuperUser", 0, authn::Refused(bad_token), &asked));
   m.Register(std::make_shared<Fake>("IngressNginx", 0, authn::NotApplicable(), &asked));
   m.Register(std::make_shared<Fake>("ClientCert", 0, authn::NotApplicable(), &asked));
   http::Request r = http::NewRequest("GET", "/");
 
   authn::Result result = m.Authenticate(r, {});
-  EXPECT_EQ(asked, (std::vector<std::string>{"SuperUser", "IngressNginx", "ClientCert", "Session"}));
+  EXPECT_EQ(asked,
+            (std::vector<std::string>{"SuperUser", "IngressNginx", "ClientCert", "Session"}));
   EXPECT_FALSE(result.Ok);
   EXPECT_EQ(result.Err.Message(), "SuperUser: bad token\nSession: invalid auth payload");
   EXPECT_TRUE(errors::Is(result.Err, bad_token)) << "each refusal stays reachable";
@@ -60,7 +62,8 @@ TEST(Manager, AsksByPriorityKeepingRegistrationOrderAndJoinsRefusals) {
   EXPECT_FALSE(result.Err) << "nothing applied, nothing refused";
 
   // A later success wins over earlier refusals, and the rest is not asked.
-  m.Register(std::make_shared<Fake>("Late", 5, authn::Authenticated(kivoCloud::auth::User("bob", {})), &asked));
+  m.Register(std::make_shared<Fake>(
+      "Late", 5, authn::Authenticated(kivoCloud::auth::User("bob", {})), &asked));
   asked.clear();
   result = m.Authenticate(r, {});
   EXPECT_TRUE(result.Ok);

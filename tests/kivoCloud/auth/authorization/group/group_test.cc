@@ -60,7 +60,8 @@ TEST(GroupStore, KeepsTwentyVersionsAndReadsTheNewest) {
 
 TEST(GroupController, NamesAreTrimmedAndFoundWithoutRegardToCase) {
   testutil::TempDir dir;
-  auto c = group::Controller::NewController(std::make_shared<group::FileBackend>(dir.path().string()));
+  auto c =
+      group::Controller::NewController(std::make_shared<group::FileBackend>(dir.path().string()));
   group::Group g = Make("  Admins ", {"list_vms"});
   ASSERT_FALSE(c->Set(g));
   EXPECT_EQ(g.Name, "admins");
@@ -83,7 +84,8 @@ TEST(GroupController, NamesAreTrimmedAndFoundWithoutRegardToCase) {
 
 TEST(GroupController, TheWatcherRefreshesTheCacheWhenAGroupAppearsOrGoes) {
   testutil::TempDir dir;
-  auto c = group::Controller::NewController(std::make_shared<group::FileBackend>(dir.path().string()));
+  auto c =
+      group::Controller::NewController(std::make_shared<group::FileBackend>(dir.path().string()));
   ASSERT_TRUE(c->List());
   EXPECT_TRUE(c->List()->empty());  // answered from the cache
   auto names = [&] {
@@ -112,9 +114,14 @@ class Check : public ::testing::Test {
     registry.HandleFunc("/vm", h).Methods("POST").Name("push_vm");
     registry.HandleFunc("/unnamed", h).Methods("GET");
     registry.HandleFunc("/nomethods", h).Name("no_methods");
-    router_.PathPrefix("/download").Subrouter().HandleFunc("/{path:.*}", h).Methods("GET", "HEAD").Name("pull_vm");
+    router_.PathPrefix("/download")
+        .Subrouter()
+        .HandleFunc("/{path:.*}", h)
+        .Methods("GET", "HEAD")
+        .Name("pull_vm");
     group::RegisterPermissions(router_);
-    controller_ = group::Controller::NewController(std::make_shared<group::FileBackend>(dir_.path().string()));
+    controller_ = group::Controller::NewController(
+        std::make_shared<group::FileBackend>(dir_.path().string()));
     group::InitAuthorization(controller_);
     group::Group pushers = Make("Pushers", {"push_vm"});
     ASSERT_FALSE(controller_->Set(pushers));
@@ -157,7 +164,8 @@ TEST_F(Check, GrantsWhatOneOfTheGroupsLists) {
       {"check request", "POST", "/registry/vm/head", User("a", {"PUSHERS"}), true, ""},
       {"upload", "POST", "/registry/vm", User("a", {"nobody", "pushers"}), true, ""},
       {"group lacks it", "GET", "/registry/vm", User("a", {"pushers"}), false, "list_vms"},
-      {"HEAD download", "HEAD", "/download/images_dir/a.img", User("a", {"pushers"}), false, "pull_vm"},
+      {"HEAD download", "HEAD", "/download/images_dir/a.img", User("a", {"pushers"}), false,
+       "pull_vm"},
   };
   for (const Case& c : cases) {
     group::CheckResult got = Ask(c.method, c.target, c.user);

@@ -1,11 +1,12 @@
 // Resource grants: validation, the store, and the filters the registry handlers ask.
+#include "kivoCloud/auth/authorization/resource/resource.h"
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
 
 #include "kivoCloud/auth/authorization/resource/controller.h"
 #include "kivoCloud/auth/authorization/resource/management.h"
-#include "kivoCloud/auth/authorization/resource/resource.h"
 #include "testutil/temp_dir.h"
 
 namespace {
@@ -27,7 +28,9 @@ TEST(Validate, RefusesWhatTheCatalogueDoesNotOffer) {
   };
   const Case cases[] = {
       {"valid", Template("t1", {"list", "pull", "save_image"}), ""},
-      {"node", {"n1", "", "node", {"list"}}, "validation failed: unexpected resource type \"node\""},
+      {"node",
+       {"n1", "", "node", {"list"}},
+       "validation failed: unexpected resource type \"node\""},
       {"no id", Template("", {"list"}), "validation failed: missing or invalid resource id: \"\""},
       {"route name", Template("t1", {"pull_vm"}),
        "validation failed: missing or invalid resource permissions: resource id \"t1\", resource "
@@ -48,7 +51,8 @@ TEST(Validate, RefusesWhatTheCatalogueDoesNotOffer) {
 class Grants : public ::testing::Test {
  protected:
   std::shared_ptr<resource::Controller> NewController() {
-    return resource::Controller::NewController(std::make_shared<resource::FileBackend>(dir.path().string()));
+    return resource::Controller::NewController(
+        std::make_shared<resource::FileBackend>(dir.path().string()));
   }
   resource::IdSet Filter(resource::Management& m, std::optional<User> user, resource::IdSet ids,
                          const std::string& permission = "list") {
@@ -99,8 +103,10 @@ TEST_F(Grants, FilterKeepsWhatTheGroupsMayUseMatchingGroupsExactly) {
 TEST_F(Grants, SavesAreVersionedAndEmptySetsRefused) {
   auto c = NewController();
   EXPECT_TRUE(errors::Is(c->Set("devs", {}), resource::ErrEmptySet));
-  for (int i = 0; i < 25; ++i) ASSERT_FALSE(c->Set("devs", {Template("t" + std::to_string(i), {"list"})}));
-  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path() / "devs"), fs::directory_iterator()), 20);
+  for (int i = 0; i < 25; ++i)
+    ASSERT_FALSE(c->Set("devs", {Template("t" + std::to_string(i), {"list"})}));
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path() / "devs"), fs::directory_iterator()),
+            20);
   EXPECT_EQ((*c->Get("devs"))->front().Id, "t24");
   EXPECT_EQ(c->Set("../x", {Template("t", {"list"})}).Message(), "name contains .. or /");
   // A new controller (a restart) reads the grants back from the files.

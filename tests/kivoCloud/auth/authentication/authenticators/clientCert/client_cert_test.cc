@@ -11,7 +11,9 @@ namespace {
 
 namespace cc = kivoCloud::auth::authentication::authenticators::clientCert;
 
-crypto::Certificate Parse(const testutil::TestCert& c) { return *crypto::Certificate::Parse(c.Der()); }
+crypto::Certificate Parse(const testutil::TestCert& c) {
+  return *crypto::Certificate::Parse(c.Der());
+}
 
 http::Request WithPeer(std::vector<std::string> chain) {
   http::Request r = http::NewRequest("GET", "/");
@@ -24,13 +26,14 @@ http::Request WithPeer(std::vector<std::string> chain) {
 TEST(ClientCert, NamesTheUserAfterAVerifiedLeaf) {
   testutil::TestCert root = testutil::MakeCert({.cn = "Root", .ca = true});
   testutil::TestCert inter = testutil::MakeCert({.cn = "Inter", .serial = 2, .ca = true}, &root);
-  testutil::TestCert units = testutil::MakeCert(
-      {.cn = "alice", .o = {"org"}, .ou = {"dev", "ops"}, .serial = 3}, &inter);
+  testutil::TestCert units =
+      testutil::MakeCert({.cn = "alice", .o = {"org"}, .ou = {"dev", "ops"}, .serial = 3}, &inter);
   testutil::TestCert orgs = testutil::MakeCert({.cn = "bob", .o = {"org"}, .serial = 4}, &root);
   testutil::TestCert nameless = testutil::MakeCert({.o = {"org"}, .serial = 5}, &root);
   testutil::TestCert stranger_ca = testutil::MakeCert({.cn = "Stranger", .serial = 6, .ca = true});
   testutil::TestCert stranger = testutil::MakeCert({.cn = "eve", .serial = 7}, &stranger_ca);
-  testutil::TestCert server = testutil::MakeCert({.cn = "srv", .serial = 8, .usage = "serverAuth"}, &root);
+  testutil::TestCert server =
+      testutil::MakeCert({.cn = "srv", .serial = 8, .usage = "serverAuth"}, &root);
 
   auto a = cc::NewAuthenticator({Parse(root)});
   struct Case {

@@ -13,8 +13,8 @@ namespace nginx = kivoCloud::auth::authentication::authenticators::ingress::ngin
 
 TEST(IngressNginx, TrustsTheProxyVerdictAndUsesOrganisations) {
   testutil::TestCert ca = testutil::MakeCert({.cn = "CA", .ca = true});
-  testutil::TestCert alice = testutil::MakeCert(
-      {.cn = "alice", .o = {"devs", "ops"}, .ou = {"unit"}, .serial = 2}, &ca);
+  testutil::TestCert alice =
+      testutil::MakeCert({.cn = "alice", .o = {"devs", "ops"}, .ou = {"unit"}, .serial = 2}, &ca);
   testutil::TestCert nameless = testutil::MakeCert({.o = {"devs"}, .serial = 3}, &ca);
   struct Case {
     const char* name;
@@ -32,7 +32,8 @@ TEST(IngressNginx, TrustsTheProxyVerdictAndUsesOrganisations) {
        nginx::ErrVerifyHeaderUnsuccessful, false},
       {"bad escape", "%zz", "SUCCESS", nginx::ErrUnescapeFailed, false},
       {"no PEM", "hello", "SUCCESS", nginx::ErrDecodeFailed, false},
-      {"not a certificate", http::QueryEscape("-----BEGIN CERTIFICATE-----\naGVsbG8=\n-----END CERTIFICATE-----\n"),
+      {"not a certificate",
+       http::QueryEscape("-----BEGIN CERTIFICATE-----\naGVsbG8=\n-----END CERTIFICATE-----\n"),
        "SUCCESS", nginx::ErrParseFailed, false},
       {"no common name", http::QueryEscape(nameless.Pem()), "SUCCESS",
        nginx::ErrCertificateCommonNameMissing, false},
@@ -50,7 +51,8 @@ TEST(IngressNginx, TrustsTheProxyVerdictAndUsesOrganisations) {
       EXPECT_EQ(result.User->Groups, (std::vector<std::string>{"devs", "ops"}));
     }
   }
-  EXPECT_EQ(nginx::ErrVerifyHeaderUnsuccessful.Message(), "Ssl-Client-Verify header must be SUCCESS");
+  EXPECT_EQ(nginx::ErrVerifyHeaderUnsuccessful.Message(),
+            "Ssl-Client-Verify header must be SUCCESS");
 }
 
 }  // namespace

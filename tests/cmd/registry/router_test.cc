@@ -1,0 +1,150 @@
+// The service's router as start-up builds it: with authentication on, no route of the
+// restricted branch answers without credentials; options whose feature is missing are refused.
+#include "cmd/registry/router.h"
+
+#include <gtest/gtest.h>
+
+#include <regex>
+
+#include "cmd/registry/unbuilt.h"
+#include "platform/http/recorder.h"
+#include "platform/http/request.h"
+#include "registry/backend/disk/backend.h"
+#include "registry/backend/disk/disk_provider.h"
+#include "registry/backend/disk/image_backend.h"
+#include "testutil/temp_dir.h"
+
+namespace {
+
+using cmd::registry::Options;
+
+constexpr const char* kToken = "0123456789-root";
+
+class ServiceRouter : public ::testing::Test {
+ protected:
+  ServiceRouter() {
+    auto provider = std::make_shared<disk::DiskProvider>(dir_.path());
+    auto img = disk::NewImageBackend(provider, "images_dir");
+    auto sf = disk::NewImageBackend(provider, "state_file_dir");
+    auto vms = disk::NewDiskBackend(provider, *img, *sf, "vm_dir");
+    logic_ = std::make_shared<registry_logic::RegistryLogic>("disk", *vms, *img, *sf);
+  }
+
+  cmd::registry::Service Build(const Options& opts) {
+    auto service = cmd::registry::BuildService(opts, health_, logic_, "test", dir_.path().string());
+    EXPECT_TRUE(service) << service.error().Message();
+    return std::move(*service);
+  }
+
+  static http::ResponseRecorder Serve(cmd::registry::Service& s, const std::string& method,
+                                      const std::string& target, bool root = false) {
+    http::Request r = http::NewRequest(method, target);
+    if (root) r.SetBasicAuth("root", kToken);
+    http::ResponseRecorder w;
+    s.tree.root->ServeHTTP(w, r);
+    return w;
+  }
+
+  // Every route of the restricted branch that serves requests, as "METHOD path" with each path
+  // variable filled in.
+  static std::vector<std::string> RestrictedRoutes(cmd::registry::Service& s) {
+    std::vector<std::string> out;
+    (void)s.tree.restricted->Walk([&](mux::Route& route, mux::Router&, const auto&) {
+      if (!route.GetHandler()) return errors::Error();  // a sub-router's prefix
+      std::string path =
+          std::regex_replace(*route.GetPathTemplate(), std::regex("\\{[^}]*\\}"), "x");
+      auto methods = route.GetMethods();
+      if (!methods || methods->empty()) methods = std::vector<std::string>{"GET"};
+      for (const std::string& m : *methods) out.push_back(m + " " + path);
+      return errors::Error();
+    });
+    return out;
+  }
+
+  testutil::TempDir dir_;
+  internal::health::Health health_;
+  std::shared_ptr<registry_logic::RegistryLogic> logic_;
+};
+
+TEST_F(ServiceRouter, EveryRestrictedRouteNeedsCredentialsWhenAuthenticationIsOn) {
+  Options opts;
+  opts.enable_auth = opts.enable_authorization = opts.enable_resource_management = true;
+  opts.enable_ingress_nginx = true;
+  opts.root_token = kToken;
+  cmd::registry::Service s = Build(opts);
+  std::vector<std::string> routes = RestrictedRoutes(s);
+  // The walk sees the admin routes and the registry's (and whatever later features add).
+  EXPECT_GE(routes.size(), 20u);
+  EXPECT_NE(
+      std::find(routes.begin(), routes.end(), "POST /admin/v1/api/permission/group/x/resources"),
+      routes.end());
+  EXPECT_NE(std::find(routes.begin(), routes.end(), "GET /"), routes.end());
+  for (const std::string& route : routes) {
+    std::string method = route.substr(0, route.find(' '));
+    std::string path = route.substr(route.find(' ') + 1);
+    http::ResponseRecorder w = Serve(s, method, path);
+    if (method == "OPTIONS") {
+      EXPECT_EQ(w.Code, 200) << route << ": a preflight passes unauthenticated";
+      continue;
+    }
+    EXPECT_EQ(w.Code, 401) << route;
+    if (method != "HEAD") {
+      EXPECT_EQ(w.Body,
+                "{\"status\":\"FAIL\",\"message\":\"Authentication Required\",\"body\":null}\n")
+          << route;
+    }
+    EXPECT_EQ(w.ResultHeader().Get("Access-Control-Allow-Origin"), "*") << route;
+  }
+  EXPECT_EQ(Serve(s, "GET", "/registry/status", true).Code, 200);
+  EXPECT_NE(Serve(s, "GET", "/livez").Code, 401) << "the public branch needs nothing";
+}
+
+TEST_F(ServiceRouter, WithoutAuthenticationNothingIsAskedAndNoAdminRoutesExist) {
+  Options opts;
+  opts.enable_authorization = opts.enable_resource_management = true;  // without enable-auth
+  cmd::registry::Service s = Build(opts);
+  EXPECT_EQ(Serve(s, "GET", "/registry/status").Code, 200);
+  EXPECT_EQ(Serve(s, "GET", "/registry/vm").Code, 200);
+  EXPECT_EQ(Serve(s, "GET", "/admin/v1/api/permission").Code, 404);
+}
+
+TEST_F(ServiceRouter, ARootTokenBcryptCannotHoldStopsStartUp) {
+  Options opts;
+  opts.enable_auth = true;
+  opts.root_token = std::string(73, 't');
+  auto service = cmd::registry::BuildService(opts, health_, logic_, "test", dir_.path().string());
+  ASSERT_FALSE(service);
+  EXPECT_EQ(service.error().Message(), "password is too long: at most 72 bytes are used");
+  opts.root_token = "short";
+  EXPECT_EQ(cmd::registry::BuildService(opts, health_, logic_, "test", dir_.path().string())
+                .error()
+                .Message(),
+            "password is too short");
+}
+
+TEST(UnbuiltOptions, AskingForAMissingFeatureIsAnError) {
+  struct Case {
+    const char* name;
+    void (*set)(Options&);
+    std::string want;
+  };
+  const Case cases[] = {
+      {"nothing", [](Options&) {}, ""},
+      {"https", [](Options& o) { o.use_https = true; },
+       "option use-https is set, but this build does not support serving HTTPS yet"},
+      {"api keys without auth", [](Options& o) { o.enable_api_keys = true; }, ""},
+      {"api keys", [](Options& o) { o.enable_api_keys = o.enable_auth = true; },
+       "option enable-api-keys is set, but this build does not support API key authentication yet"},
+      {"central logging", [](Options& o) { o.enable_central_logging = true; },
+       "option enable-central-logging is set, but this build does not support the central log "
+       "agent yet"},
+  };
+  for (const Case& c : cases) {
+    Options opts;
+    c.set(opts);
+    errors::Error err = cmd::registry::RefuseUnbuiltOptions(opts);
+    EXPECT_EQ(err ? err.Message() : "", c.want) << c.name;
+  }
+}
+
+}  // namespace
