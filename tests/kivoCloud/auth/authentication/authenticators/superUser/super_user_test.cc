@@ -2,8 +2,8 @@
 #include "kivoCloud/auth/authentication/authenticators/superUser/super_user.h"
 
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 
+#include "platform/encoding/base64.h"
 #include "platform/http/request.h"
 #include "platform/http/url.h"
 
@@ -13,13 +13,7 @@ namespace su = kivoCloud::auth::authentication::authenticators::superUser;
 
 constexpr const char* kToken = "0123456789-root-token";
 
-std::string Base64(const std::string& s) {
-  std::string out(4 * ((s.size() + 2) / 3) + 1, '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(s.data()), s.size());
-  out.resize(n);
-  return out;
-}
+std::string Base64(const std::string& s) { return base64::StdEncode(s); }
 
 TEST(SetToken, RefusesTokensBcryptCannotHoldWhole) {
   su::SuperUser s;
