@@ -8,7 +8,7 @@ packages=(
   libboost1.81-dev libssl-dev libcurl4-openssl-dev libnghttp2-dev
   nlohmann-json3-dev libyaml-cpp-dev libpugixml-dev zlib1g-dev libarchive-dev libcrypt-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  curl jq procps
+  curl jq procps openssl
 )
 # Further packages only when asked for: the peers of the benchmarks (--bench), and the clang
 # with libFuzzer and the sanitizer runtimes that builds the fuzz targets, and llvm-symbolizer for

@@ -92,6 +92,10 @@ kill9_registry() {
   KIVO_PID=""
 }
 
+# Credentials and headers that every request of req carries (curl arguments), such as
+# (-u "root:$TOKEN"); empty for none.
+AS=()
+
 # req METHOD PATH [curl args...]: sets STATUS, BODY (the answer's bytes, in $WORK/body) and
 # HEADERS (in $WORK/headers).
 req() {
@@ -99,7 +103,7 @@ req() {
   shift 2
   local method_flag=(-X "$method")
   [[ "$method" == HEAD ]] && method_flag=(-I)
-  STATUS=$(curl -s "${method_flag[@]}" -o "$WORK/body" -D "$WORK/headers" \
+  STATUS=$(curl -s "${method_flag[@]}" "${AS[@]}" -o "$WORK/body" -D "$WORK/headers" \
     -w '%{http_code}' "$@" "$URL$path") || true
   BODY=$(tr -d '\0' <"$WORK/body")
   HEADERS=$(tr -d '\r' <"$WORK/headers")
