@@ -22,13 +22,10 @@ const errors::Error ErrParseFailed = errors::New("failed to parse certificate");
 const errors::Error ErrCertificateCommonNameMissing =
     errors::New("certificate common name is missing");
 
-authenticator::Result IngressNginx::Authenticate(const http::Request& request) const {
-  std::string cert = request.Header.Get(kCertHeader);
-  klog::V(5).Info("client cert received from nginx ingress: " + cert);
-  if (cert.empty()) return authenticator::NotApplicable();
-  std::string verify = request.Header.Get(kVerifyHeader);
-  klog::V(5).Info("client cert verification status received from nginx ingress: " + verify);
-  if (verify != kVerifySuccess) return authenticator::Refused(ErrVerifyHeaderUnsuccessful);
+namespace {
+
+// The user a forwarded certificate names, or why it names none.
+authenticator::Result FromCertificate(const std::string& cert) {
   auto pem = http::QueryUnescape(cert);
   if (!pem) return authenticator::Refused(ErrUnescapeFailed);
   auto block = crypto::DecodePEM(*pem);
@@ -38,6 +35,26 @@ authenticator::Result IngressNginx::Authenticate(const http::Request& request) c
   std::string name = parsed->SubjectCommonName();
   if (name.empty()) return authenticator::Refused(ErrCertificateCommonNameMissing);
   return authenticator::Authenticated(auth::User(name, parsed->SubjectOrganizations()));
+}
+
+}  // namespace
+
+authenticator::Result IngressNginx::Authenticate(const http::Request& request) const {
+  std::string cert = request.Header.Get(kCertHeader);
+  if (auto v = klog::V(5)) v.Info("client cert received from nginx ingress: " + cert);
+  if (cert.empty()) return authenticator::NotApplicable();
+  std::string verify = request.Header.Get(kVerifyHeader);
+  klog::V(5).Info("client cert verification status received from nginx ingress: " + verify);
+  if (verify != kVerifySuccess) return authenticator::Refused(ErrVerifyHeaderUnsuccessful);
+  {
+    std::lock_guard guard(mu_);
+    if (auto it = parsed_.find(cert); it != parsed_.end()) return it->second;
+  }
+  authenticator::Result result = FromCertificate(cert);
+  std::lock_guard guard(mu_);
+  if (parsed_.size() >= kCacheSize) parsed_.clear();
+  parsed_.emplace(cert, result);
+  return result;
 }
 
 }  // namespace kivoCloud::auth::authentication::authenticators::ingress::nginx

@@ -3,6 +3,10 @@
 // proxy's verification is trusted; the certificate is not checked against any CA here.
 #pragma once
 
+#include <mutex>
+#include <string>
+#include <unordered_map>
+
 #include "kivoCloud/auth/authentication/authenticator/authenticator.h"
 
 namespace kivoCloud::auth::authentication::authenticators::ingress::nginx {
@@ -14,12 +18,21 @@ extern const errors::Error ErrDecodeFailed;                  // "failed to decod
 extern const errors::Error ErrParseFailed;                   // "failed to parse certificate"
 extern const errors::Error ErrCertificateCommonNameMissing;  // "certificate common name is missing"
 
-// The user is the certificate's common name with its organisations as groups.
+// The user is the certificate's common name with its organisations as groups. What a
+// certificate header yields is remembered (for up to kCacheSize different headers), since a
+// proxy sends the same certificate with every request of a client and parsing one costs far more
+// than the rest of a request. Thread-safe.
 class IngressNginx : public authenticator::Authenticator {
  public:
+  static constexpr size_t kCacheSize = 1024;
+
   authenticator::Result Authenticate(const http::Request& request) const override;
   std::string GetName() const override { return "IngressNginx"; }
   int Priority() const override { return 0; }
+
+ private:
+  mutable std::mutex mu_;
+  mutable std::unordered_map<std::string, authenticator::Result> parsed_;  // by header value
 };
 
 }  // namespace kivoCloud::auth::authentication::authenticators::ingress::nginx

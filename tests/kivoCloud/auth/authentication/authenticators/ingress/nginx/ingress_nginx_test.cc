@@ -39,16 +39,19 @@ TEST(IngressNginx, TrustsTheProxyVerdictAndUsesOrganisations) {
        nginx::ErrCertificateCommonNameMissing, false},
   };
   nginx::IngressNginx a;
-  for (const Case& c : cases) {
-    http::Request r = http::NewRequest("GET", "/");
-    if (!c.cert.empty()) r.Header.Set("Ssl-Client-Cert", c.cert);
-    r.Header.Set("Ssl-Client-Verify", c.verify);
-    auto result = a.Authenticate(r);
-    EXPECT_EQ(result.Ok, c.ok) << c.name;
-    EXPECT_EQ(result.Err, c.err) << c.name << ": " << result.Err.Message();
-    if (c.ok) {
-      EXPECT_EQ(result.User->Name, "alice");
-      EXPECT_EQ(result.User->Groups, (std::vector<std::string>{"devs", "ops"}));
+  // The second pass finds each certificate's outcome remembered; it must be the same.
+  for (int pass = 0; pass < 2; ++pass) {
+    for (const Case& c : cases) {
+      http::Request r = http::NewRequest("GET", "/");
+      if (!c.cert.empty()) r.Header.Set("Ssl-Client-Cert", c.cert);
+      r.Header.Set("Ssl-Client-Verify", c.verify);
+      auto result = a.Authenticate(r);
+      EXPECT_EQ(result.Ok, c.ok) << c.name;
+      EXPECT_EQ(result.Err, c.err) << c.name << ": " << result.Err.Message();
+      if (c.ok) {
+        EXPECT_EQ(result.User->Name, "alice");
+        EXPECT_EQ(result.User->Groups, (std::vector<std::string>{"devs", "ops"}));
+      }
     }
   }
   EXPECT_EQ(nginx::ErrVerifyHeaderUnsuccessful.Message(),
