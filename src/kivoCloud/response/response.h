@@ -2,11 +2,15 @@
 // but "body" is left out when empty.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "platform/errors/errors.h"
+#include "platform/http/reader.h"
+#include "platform/http/request.h"
 #include "platform/http/response_writer.h"
+#include "platform/json/decode.h"
 #include "platform/json/writer.h"
 #include "registry/response/response.h"
 
@@ -23,5 +27,19 @@ void ClientRequestError(http::ResponseWriter& w, int code, std::string_view mess
 void InternalError(http::ResponseWriter& w, const errors::Error& err = {});
 std::string MsgMissingRequiredArgument(std::string_view name);
 std::string MsgFailedToParseJson(const errors::Error& err);
+
+// Reads the JSON body of r into a T (T::FromJSON(doc)); when that fails, answers 400 with the
+// parse message and returns nullopt.
+template <typename T>
+std::optional<T> DecodeJSONBody(http::ResponseWriter& w, http::Request& r) {
+  auto body = http::ReadAll(*r.Body);
+  auto doc = body ? json::Decode(*body) : std::unexpected(body.error());
+  auto value = doc ? T::FromJSON(*doc) : std::unexpected(doc.error());
+  if (!value) {
+    ClientRequestError(w, 400, MsgFailedToParseJson(value.error()));
+    return std::nullopt;
+  }
+  return *value;
+}
 
 }  // namespace kivoCloud::response
