@@ -37,13 +37,19 @@ open_challenge() {
     openssl pkeyutl -decrypt -inkey "$WORK/key.der" -keyform DER -pkeyopt rsa_padding_mode:oaep \
       -pkeyopt rsa_oaep_md:sha256 -pkeyopt rsa_mgf1_md:sha256
 }
-shake() { curl -s -w ' %{http_code}' -d "{\"id\":\"ci-runner\",\"secret\":\"$1\"}" "$URL/tap/v1/shake"; }
+# shake SECRET: "STATUS MESSAGE" of the shake answer ("200 ok" for a session).
+shake() {
+  local code
+  code=$(curl -s -o "$WORK/shake" -w '%{http_code}' -d "{\"id\":\"ci-runner\",\"secret\":\"$1\"}" \
+    "$URL/tap/v1/shake")
+  echo "$code $(jq -r '.message // "ok"' "$WORK/shake")"
+}
 SECRET=$(open_challenge)
-check "first shake" "$(shake "$SECRET" | awk '{print $NF}')" "200"
-check "second shake with the same challenge" "$(shake "$SECRET")" '{"status":"FAIL","message":"token does not exist"} 400'
+check "first shake" "$(shake "$SECRET")" "200 ok"
+check "second shake with the same challenge" "$(shake "$SECRET")" "400 token does not exist"
 SECRET=$(open_challenge)
 sleep 11  # the challenge's lifetime is the thing under test
-check "shake after ten seconds" "$(shake "$SECRET")" '{"status":"FAIL","message":"token does not exist"} 400'
+check "shake after ten seconds" "$(shake "$SECRET")" "400 token does not exist"
 
 # Deleted: the session and the exchange both fail.
 check "key deleted" "$(as_root -X DELETE -d '{"id":"ci-runner"}' "$URL/v1/apikey" | jq -r .status)" "OK"

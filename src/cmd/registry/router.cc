@@ -1,5 +1,6 @@
 #include "cmd/registry/router.h"
 
+#include "cmd/registry/api_keys.h"
 #include "cmd/registry/auth.h"
 #include "internal/handlers/healthcheck.h"
 #include "internal/handlers/index.h"
@@ -43,6 +44,14 @@ errors::Result<Service> BuildService(const Options& opts, const internal::health
     auth = std::move(*made);
     service.handlers.push_back(auth);
   }
+  std::shared_ptr<ApiKeys> api_keys;
+  if (opts.enable_auth && opts.enable_api_keys) {
+    auto made = ApiKeys::New(opts, base_path);
+    if (!made) return std::unexpected(made.error());
+    api_keys = std::move(*made);
+    api_keys->MountPublic(*tree.public_branch);
+    service.handlers.push_back(api_keys);
+  }
   std::shared_ptr<handlers::ResourceFilter> filter = auth ? auth->TemplateFilter() : nullptr;
   auto registry = std::make_shared<handlers::Registry>(logic, version, filter);
   auto registry_v2 = std::make_shared<handlers::RegistryV2>(registry, filter);
@@ -51,6 +60,8 @@ errors::Result<Service> BuildService(const Options& opts, const internal::health
   registry_v2->RegisterRoutes(*tree.registry);
   download->RegisterRoutes(*tree.download);
   service.handlers.insert(service.handlers.end(), {registry, registry_v2, download});
+
+  if (api_keys) api_keys->MountRestricted(*tree.restricted);
 
   // Every route of the restricted branch exists from here on.
   if (auth) {

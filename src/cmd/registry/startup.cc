@@ -7,6 +7,8 @@
 #include "cmd/registry/router.h"
 #include "cmd/registry/serve.h"
 #include "cmd/registry/unbuilt.h"
+#include "kivoCloud/appUtils/tls_client.h"
+#include "kivoCloud/http_clients/http_clients.h"
 #include "kivoCloud/utils/flag/flag.h"
 #include "klog/klog.h"
 #include "platform/buildinfo/buildinfo.h"
@@ -34,6 +36,31 @@ errors::Error ApplyTestHeartbeat(registry_logic::RegistryLogic& logic) {
   return {};
 }
 
+// The TLS settings and the client configuration of the service's outgoing requests.
+errors::Error ConfigureOutgoingClients(const Options& opts) {
+  kivoCloud::cent_common::TLSCerts certs;
+  certs.CACert = opts.ca_cert;
+  certs.SkipTLSVerification = opts.skip_tls_verification;
+  certs.ClientCert = opts.server_cert;
+  certs.ClientCertKey = opts.server_key;
+  auto tls = kivoCloud::appUtils::TLSClientConfiguration(certs);
+  if (!tls) {
+    klog::Errorf("Could not build tls configuration: %s", tls.error());
+    klog::Flush();
+    return tls.error();
+  }
+  klog::Info("Configuring TLS Client options");
+  kivoCloud::http_clients::KivoHTTPClientConfig config;
+  config.RequestTimeout = std::chrono::seconds(15);
+  config.TLSClientConfig = *tls;
+  if (opts.enable_auth && !opts.root_token.empty()) {
+    config.UseRootTokenAuthentication = true;
+    config.RootToken = opts.root_token;
+  }
+  kivoCloud::http_clients::SetClientConfiguration(config);
+  return {};
+}
+
 }  // namespace
 
 errors::Error StartUp(const context::Context& ctx, const Options& opts,
@@ -47,6 +74,7 @@ errors::Error StartUp(const context::Context& ctx, const Options& opts,
     return errors::New("listen address is not specified");
   }
   if (errors::Error err = RefuseUnbuiltOptions(opts)) return err;
+  if (errors::Error err = ConfigureOutgoingClients(opts)) return err;
 
   registry_logic::BackendConfig store;
   store.BackendType = opts.backend_type;

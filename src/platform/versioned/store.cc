@@ -61,37 +61,11 @@ std::string TempName() {
   return fmt::Sprintf("%s%d-%d-%d", kTempPrefix, now, getpid(), sequence.fetch_add(1));
 }
 
-// Writes data into dir under a temporary name, then renames it to the save time.
+// Writes data into dir as a new version named by the save time.
 errors::Error WriteVersionFile(const std::string& dir, const std::string& data) {
   auto now = std::chrono::duration_cast<std::chrono::nanoseconds>(
       std::chrono::system_clock::now().time_since_epoch());
-  std::string final_name = dir + "/" + std::to_string(now.count());
-  std::string temp = dir + "/" + TempName();
-  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-  if (fd < 0) return SystemError("failed to create " + temp);
-  size_t done = 0;
-  while (done < data.size()) {
-    ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      errors::Error err = SystemError("failed to write " + temp);
-      ::close(fd);
-      ::unlink(temp.c_str());
-      return err;
-    }
-    done += static_cast<size_t>(n);
-  }
-  if (::fsync(fd) != 0 || ::close(fd) != 0) {
-    errors::Error err = SystemError("failed to write " + temp);
-    ::unlink(temp.c_str());
-    return err;
-  }
-  if (::rename(temp.c_str(), final_name.c_str()) != 0) {
-    errors::Error err = SystemError("failed to rename " + temp);
-    ::unlink(temp.c_str());
-    return err;
-  }
-  return {};
+  return WriteFileAtomic(dir + "/" + std::to_string(now.count()), data);
 }
 
 }  // namespace
@@ -186,6 +160,35 @@ errors::Error Store::Remove(const std::string& name) const {
   fs::remove_all(RecordPath(name), ec);
   if (ec && ec != std::errc::no_such_file_or_directory) {
     return fmt::Errorf("failed to remove %s: %s", RecordPath(name), ec.message());
+  }
+  return {};
+}
+
+errors::Error WriteFileAtomic(const std::string& path, const std::string& data) {
+  std::string temp = fs::path(path).parent_path().string() + "/" + TempName();
+  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  if (fd < 0) return SystemError("failed to create " + temp);
+  size_t done = 0;
+  while (done < data.size()) {
+    ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      errors::Error err = SystemError("failed to write " + temp);
+      ::close(fd);
+      ::unlink(temp.c_str());
+      return err;
+    }
+    done += static_cast<size_t>(n);
+  }
+  if (::fsync(fd) != 0 || ::close(fd) != 0) {
+    errors::Error err = SystemError("failed to write " + temp);
+    ::unlink(temp.c_str());
+    return err;
+  }
+  if (::rename(temp.c_str(), path.c_str()) != 0) {
+    errors::Error err = SystemError("failed to rename " + temp);
+    ::unlink(temp.c_str());
+    return err;
   }
   return {};
 }

@@ -74,6 +74,10 @@ class Store {
   size_t keep_;
 };
 
+// Writes data to path through a temporary name in the same directory and a rename, so that a
+// reader sees all of it or nothing (mode 0666 before the umask).
+errors::Error WriteFileAtomic(const std::string& path, const std::string& data);
+
 // Reads a whole (small) file.
 errors::Result<std::string> ReadFile(const std::string& path);
 

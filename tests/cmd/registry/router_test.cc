@@ -69,7 +69,7 @@ class ServiceRouter : public ::testing::Test {
 TEST_F(ServiceRouter, EveryRestrictedRouteNeedsCredentialsWhenAuthenticationIsOn) {
   Options opts;
   opts.enable_auth = opts.enable_authorization = opts.enable_resource_management = true;
-  opts.enable_ingress_nginx = true;
+  opts.enable_ingress_nginx = opts.enable_api_keys = true;
   opts.root_token = kToken;
   cmd::registry::Service s = Build(opts);
   std::vector<std::string> routes = RestrictedRoutes(s);
@@ -79,6 +79,7 @@ TEST_F(ServiceRouter, EveryRestrictedRouteNeedsCredentialsWhenAuthenticationIsOn
       std::find(routes.begin(), routes.end(), "POST /admin/v1/api/permission/group/x/resources"),
       routes.end());
   EXPECT_NE(std::find(routes.begin(), routes.end(), "GET /"), routes.end());
+  EXPECT_NE(std::find(routes.begin(), routes.end(), "DELETE /v1/apikey"), routes.end());
   for (const std::string& route : routes) {
     std::string method = route.substr(0, route.find(' '));
     std::string path = route.substr(route.find(' ') + 1);
@@ -97,6 +98,7 @@ TEST_F(ServiceRouter, EveryRestrictedRouteNeedsCredentialsWhenAuthenticationIsOn
   }
   EXPECT_EQ(Serve(s, "GET", "/registry/status", true).Code, 200);
   EXPECT_NE(Serve(s, "GET", "/livez").Code, 401) << "the public branch needs nothing";
+  EXPECT_EQ(Serve(s, "POST", "/tap/v1/hand").Code, 400) << "the key exchange needs no credentials";
 }
 
 TEST_F(ServiceRouter, WithoutAuthenticationNothingIsAskedAndNoAdminRoutesExist) {
@@ -133,8 +135,6 @@ TEST(UnbuiltOptions, AskingForAMissingFeatureIsAnError) {
       {"https", [](Options& o) { o.use_https = true; },
        "option use-https is set, but this build does not support serving HTTPS yet"},
       {"api keys without auth", [](Options& o) { o.enable_api_keys = true; }, ""},
-      {"api keys", [](Options& o) { o.enable_api_keys = o.enable_auth = true; },
-       "option enable-api-keys is set, but this build does not support API key authentication yet"},
       {"central logging", [](Options& o) { o.enable_central_logging = true; },
        "option enable-central-logging is set, but this build does not support the central log "
        "agent yet"},
