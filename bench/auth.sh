@@ -16,7 +16,7 @@ start_registry "$OPEN"
 mkdir -p "$WORK/auth"
 "$BIN" -listen_addr=127.0.0.1:"$AUTH" -base-path="$WORK/auth" -log_dir="$WORK/data/logs" \
   -alsologtostderr=false -stderrthreshold=3 -enable-auth -enable-authorization \
-  -enable-ingress-nginx -root-token="$TOKEN" >"$WORK/auth.out" 2>&1 &
+  -enable-ingress-nginx -ingress-nginx-trusted-proxies=127.0.0.1 -root-token="$TOKEN" >"$WORK/auth.out" 2>&1 &
 PIDS+=($!)
 wait_http "http://127.0.0.1:$AUTH/readyz"
 curl -fs -u "root:$TOKEN" -o /dev/null "http://127.0.0.1:$AUTH/admin/v1/api/permission/group" \

@@ -19,8 +19,14 @@ check "and says so" "$(grep -c 'option use-https is set, but this build does not
 check "a token longer than bcrypt reads is fatal" "$rc" 255
 check "and is printed" "$(head -n1 "$WORK/long.out")" "password is too long: at most 72 bytes are used"
 
+"$KIVO_BINARY" -listen_addr=127.0.0.1:1 -base-path="$DATA" -log_dir="$LOGS" -enable-auth \
+  -enable-ingress-nginx >"$WORK/proxies.out" 2>/dev/null && rc=0 || rc=$?
+check "proxy headers without trusted proxies are fatal" "$rc" 255
+check "and say what is missing" "$(head -n1 "$WORK/proxies.out")" \
+  "enable-ingress-nginx requires ingress-nginx-trusted-proxies: the addresses of the proxies whose certificate headers are trusted"
+
 start_registry -enable-auth -enable-authorization -enable-resource-management \
-  -enable-ingress-nginx -root-token="$TOKEN"
+  -enable-ingress-nginx -ingress-nginx-trusted-proxies=10.0.0.0/8,127.0.0.1 -root-token="$TOKEN"
 
 # --- credentials ---
 req GET /registry/status

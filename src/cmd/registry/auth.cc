@@ -8,6 +8,8 @@
 #include "kivoCloud/auth/authorization/group/permission.h"
 #include "kivoCloud/auth/authorization/resource/management.h"
 #include "klog/klog.h"
+#include "platform/fmt/fmt.h"
+#include "platform/http/ip_prefix.h"
 
 namespace cmd::registry {
 namespace {
@@ -48,9 +50,23 @@ errors::Result<std::unique_ptr<Auth>> Auth::New(const Options& opts, const std::
     }
   }
   if (opts.enable_ingress_nginx) {
+    // Certificate headers from anyone who reaches the service would let them be anyone.
+    if (opts.ingress_nginx_trusted_proxies.empty()) {
+      return std::unexpected(errors::New(
+          "enable-ingress-nginx requires ingress-nginx-trusted-proxies: the addresses of the "
+          "proxies whose certificate headers are trusted"));
+    }
+    std::vector<http::IPPrefix> trusted;
+    for (const std::string& text : opts.ingress_nginx_trusted_proxies) {
+      auto prefix = http::IPPrefix::Parse(text);
+      if (!prefix) {
+        return std::unexpected(fmt::Errorf("ingress-nginx-trusted-proxies: %w", prefix.error()));
+      }
+      trusted.push_back(*prefix);
+    }
     klog::Info("Enabling Ingress Nginx authentication");
     kivoCloud::auth::authentication::authenticator::GetInstance().Register(
-        std::make_shared<authenticators::ingress::nginx::IngressNginx>());
+        std::make_shared<authenticators::ingress::nginx::IngressNginx>(std::move(trusted)));
   }
 
   std::unique_ptr<Auth> auth(new Auth());

@@ -23,8 +23,8 @@ namespace cmd::registry {
 class Auth {
  public:
   // Sets the root token and registers the authenticators that the options ask for; then opens
-  // the group store in "groups" and the resource store in "resources" under base_path. The
-  // only error is that of a refused root token.
+  // the group store in "groups" and the resource store in "resources" under base_path. Errors: a
+  // refused root token, or proxy headers enabled without usable trusted proxies.
   static errors::Result<std::unique_ptr<Auth>> New(const Options& opts,
                                                    const std::string& base_path);
 

@@ -132,6 +132,9 @@ void DefineOptions(Options& o) {
   fs.BoolVar(&o.enable_api_keys, "enable-api-keys", false, "Enable API Key Authentication.");
   fs.BoolVar(&o.enable_ingress_nginx, "enable-ingress-nginx", false,
              "Enable Authentication based on headers set by Ingress Nginx");
+  flag::StringListVar(&o.ingress_nginx_trusted_proxies, "ingress-nginx-trusted-proxies", "",
+                      "The addresses (IP or CIDR, comma-separated) of the ingress proxies whose "
+                      "certificate headers are trusted (required with enable-ingress-nginx).");
   fs.DurationVar(&o.api_keys_cleaning_interval, "api-keys-cleaning-interval", 4h,
                  "The interval for cleaning of expired api keys.");
   fs.DurationVar(&o.api_keys_session_ttl, "api-keys-session-ttl", 5min,

@@ -51,6 +51,8 @@ struct Options {
   bool backend_s3_skip_tls_verification = false;
   bool enable_api_keys = false;
   bool enable_ingress_nginx = false;
+  // The addresses (IP or CIDR) of the proxies whose certificate headers are trusted.
+  std::vector<std::string> ingress_nginx_trusted_proxies;
   std::chrono::nanoseconds api_keys_cleaning_interval{};
   std::chrono::nanoseconds api_keys_session_ttl{};
   bool enable_metrics = false;

@@ -32,7 +32,8 @@ struct Service {
 
 // Builds the tree and mounts every handler. With enable-auth it also wires authentication and
 // authorization (stores under base_path), mounts the "/admin" routes and registers the route
-// permissions; then it installs the middleware. The only error is a refused root token.
+// permissions; then it installs the middleware. Errors are those of authentication's settings
+// (a refused root token, proxy headers without trusted proxies), fatal at start-up.
 errors::Result<Service> BuildService(const Options& opts, const internal::health::Health& health,
                                      std::shared_ptr<registry_logic::RegistryLogic> logic,
                                      const std::string& version, const std::string& base_path);

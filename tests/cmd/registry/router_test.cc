@@ -70,6 +70,7 @@ TEST_F(ServiceRouter, EveryRestrictedRouteNeedsCredentialsWhenAuthenticationIsOn
   Options opts;
   opts.enable_auth = opts.enable_authorization = opts.enable_resource_management = true;
   opts.enable_ingress_nginx = opts.enable_api_keys = true;
+  opts.ingress_nginx_trusted_proxies = {"127.0.0.1"};
   opts.root_token = kToken;
   cmd::registry::Service s = Build(opts);
   std::vector<std::string> routes = RestrictedRoutes(s);
@@ -122,6 +123,21 @@ TEST_F(ServiceRouter, ARootTokenBcryptCannotHoldStopsStartUp) {
                 .error()
                 .Message(),
             "password is too short");
+}
+
+TEST_F(ServiceRouter, ProxyHeadersNeedTheAddressesOfTrustedProxies) {
+  Options opts;
+  opts.enable_auth = opts.enable_ingress_nginx = true;
+  auto service = cmd::registry::BuildService(opts, health_, logic_, "test", dir_.path().string());
+  ASSERT_FALSE(service);
+  EXPECT_EQ(service.error().Message(),
+            "enable-ingress-nginx requires ingress-nginx-trusted-proxies: the addresses of the "
+            "proxies whose certificate headers are trusted");
+  opts.ingress_nginx_trusted_proxies = {"10.0.0.0/33"};
+  EXPECT_EQ(cmd::registry::BuildService(opts, health_, logic_, "test", dir_.path().string())
+                .error()
+                .Message(),
+            "ingress-nginx-trusted-proxies: invalid address prefix \"10.0.0.0/33\"");
 }
 
 TEST(UnbuiltOptions, AskingForAMissingFeatureIsAnError) {

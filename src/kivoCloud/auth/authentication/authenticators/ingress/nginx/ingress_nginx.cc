@@ -1,5 +1,7 @@
 #include "kivoCloud/auth/authentication/authenticators/ingress/nginx/ingress_nginx.h"
 
+#include <algorithm>
+
 #include "klog/klog.h"
 #include "platform/crypto/pem.h"
 #include "platform/crypto/x509.h"
@@ -21,6 +23,8 @@ const errors::Error ErrDecodeFailed = errors::New("failed to decode certificate"
 const errors::Error ErrParseFailed = errors::New("failed to parse certificate");
 const errors::Error ErrCertificateCommonNameMissing =
     errors::New("certificate common name is missing");
+const errors::Error ErrUntrustedProxy =
+    errors::New("certificate headers from an address that is no trusted proxy");
 
 namespace {
 
@@ -43,6 +47,10 @@ authenticator::Result IngressNginx::Authenticate(const http::Request& request) c
   std::string cert = request.Header.Get(kCertHeader);
   if (auto v = klog::V(5)) v.Info("client cert received from nginx ingress: " + cert);
   if (cert.empty()) return authenticator::NotApplicable();
+  if (std::none_of(trustedProxies.begin(), trustedProxies.end(),
+                   [&](const http::IPPrefix& p) { return p.Contains(request.RemoteAddr); })) {
+    return authenticator::Refused(fmt::Errorf("%w: %s", ErrUntrustedProxy, request.RemoteAddr));
+  }
   std::string verify = request.Header.Get(kVerifyHeader);
   klog::V(5).Info("client cert verification status received from nginx ingress: " + verify);
   if (verify != kVerifySuccess) return authenticator::Refused(ErrVerifyHeaderUnsuccessful);

@@ -38,7 +38,7 @@ TEST(IngressNginx, TrustsTheProxyVerdictAndUsesOrganisations) {
       {"no common name", http::QueryEscape(nameless.Pem()), "SUCCESS",
        nginx::ErrCertificateCommonNameMissing, false},
   };
-  nginx::IngressNginx a;
+  nginx::IngressNginx a({*http::IPPrefix::Parse("192.0.2.0/24")});  // NewRequest's peer
   // The second pass finds each certificate's outcome remembered; it must be the same.
   for (int pass = 0; pass < 2; ++pass) {
     for (const Case& c : cases) {
