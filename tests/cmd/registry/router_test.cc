@@ -111,6 +111,26 @@ TEST_F(ServiceRouter, WithoutAuthenticationNothingIsAskedAndNoAdminRoutesExist) 
   EXPECT_EQ(Serve(s, "GET", "/admin/v1/api/permission").Code, 404);
 }
 
+TEST_F(ServiceRouter, AuthenticationAloneAdministersGroupsButRefusesNoRoute) {
+  Options opts;
+  opts.enable_auth = true;
+  opts.root_token = kToken;
+  cmd::registry::Service s = Build(opts);
+  http::Request save = http::NewRequest("POST", "/admin/v1/api/permission/group",
+                                        R"({"name":"devs","permissions":[]})");
+  save.SetBasicAuth("root", kToken);
+  http::ResponseRecorder saved;
+  s.tree.root->ServeHTTP(saved, save);
+  EXPECT_EQ(saved.Code, 200) << saved.Body;
+  // A user without any group is served every route.
+  http::Request r = http::NewRequest("GET", "/registry/vm");
+  r.SetBasicAuth("root", kToken);
+  r.Header.Set("X-Auth-User", "alice");
+  http::ResponseRecorder w;
+  s.tree.root->ServeHTTP(w, r);
+  EXPECT_EQ(w.Code, 200) << w.Body;
+}
+
 TEST_F(ServiceRouter, ARootTokenBcryptCannotHoldStopsStartUp) {
   Options opts;
   opts.enable_auth = true;
