@@ -14,6 +14,10 @@ mkdir -p "$DATA" "$LOGS"
 KIVO_PID=""
 PORT=""
 URL=""
+# The scheme start_registry serves ("https" with -use-https) and what its readiness check needs
+# to reach it (such as --cacert).
+SCHEME=http
+READY_CURL_ARGS=()
 FAILURES=0
 # Commands that undo what a script set up outside $WORK; run at exit, after the registry ended.
 AT_EXIT=()
@@ -52,7 +56,7 @@ wait_until() {
 # ready_or_gone: whether the registry answers /readyz with 200 or its process has ended.
 ready_or_gone() {
   ! kill -0 "$KIVO_PID" 2>/dev/null ||
-    [[ $(curl -s -o /dev/null -w '%{http_code}' "$URL/readyz") == 200 ]]
+    [[ $(curl -s "${READY_CURL_ARGS[@]}" -o /dev/null -w '%{http_code}' "$URL/readyz") == 200 ]]
 }
 
 # start_registry [extra flags...]: starts the binary on a free loopback port over $DATA and
@@ -65,7 +69,7 @@ start_registry() {
     "$KIVO_BINARY" -listen_addr="127.0.0.1:$PORT" -base-path="$DATA" -log_dir="$LOGS" "$@" \
       >>"$WORK/registry.out" 2>&1 &
     KIVO_PID=$!
-    URL="http://127.0.0.1:$PORT"
+    URL="${SCHEME:-http}://127.0.0.1:$PORT"
     if ! wait_until 20 ready_or_gone; then
       echo "registry did not become ready" >&2
       return 1

@@ -44,6 +44,13 @@ class TestCert {
     long n = BIO_get_mem_data(bio.get(), &data);
     return std::string(data, n);
   }
+  std::string KeyPem() const {
+    std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new(BIO_s_mem()), BIO_free);
+    PEM_write_bio_PrivateKey(bio.get(), key.get(), nullptr, nullptr, 0, nullptr, nullptr);
+    char* data = nullptr;
+    long n = BIO_get_mem_data(bio.get(), &data);
+    return std::string(data, n);
+  }
 };
 
 namespace detail {

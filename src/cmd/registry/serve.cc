@@ -2,11 +2,13 @@
 
 #include <condition_variable>
 #include <cstdlib>
+#include <iostream>
 #include <mutex>
 #include <optional>
 #include <thread>
 
 #include "internal/handlers/registry/metrics_handler.h"
+#include "kivoCloud/appUtils/tls_server.h"
 #include "kivoCloud/utils/crash.h"
 #include "klog/klog.h"
 #include "platform/fmt/fmt.h"
@@ -60,12 +62,29 @@ errors::Error ServeUntilDone(const context::Context& ctx, const Options& opts,
                              internal::health::Health& health, http::Handler handler) {
   http::ServerOptions server_options;
   server_options.ErrorLog = [](const std::string& line) { klog::Errorf("%s", line); };
+  if (opts.use_https) {
+    kivoCloud::cent_common::ServerTLSConfig tls;
+    tls.CertPath = opts.server_cert;
+    tls.CertKeyPath = opts.server_key;
+    tls.CAFilePath = opts.ca_cert;
+    tls.CRLFile = opts.crl;
+    tls.AuthenticateClients = opts.enable_auth;
+    tls.MinTLSVersion = opts.min_tls_version;
+    tls.MaxTLSVersion = opts.max_tls_version;
+    tls.CipherSuitNames = opts.cipher_suites;
+    server_options.TLS = kivoCloud::appUtils::SetTLS(tls);
+  }
   http::Server server(opts.listen_addr, std::move(handler), std::move(server_options));
   ErrorSlot serving_error;
   std::thread serving([&] {
     kivoCloud::utils::HandleCrash([&] {
-      klog::Info("!! Not Using tls");
-      klog::Infof("Starting registry server on %s", opts.listen_addr);
+      if (opts.use_https) {
+        klog::Info("Using tls");
+        std::cout << "Starting TLS registry server on " << opts.listen_addr << std::endl;
+      } else {
+        klog::Info("!! Not Using tls");
+        klog::Infof("Starting registry server on %s", opts.listen_addr);
+      }
       errors::Error err = server.ListenAndServe();
       if (err && !errors::Is(err, http::ErrServerClosed)) serving_error.Put(err);
     });

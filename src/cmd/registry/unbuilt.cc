@@ -13,7 +13,6 @@ struct UnbuiltOption {
 
 // The one list of options that are defined but not yet served by this build.
 constexpr UnbuiltOption kUnbuiltOptions[] = {
-    {"use-https", "serving HTTPS", [](const Options& o) { return o.use_https; }},
     {"enable-central-logging", "the central log agent",
      [](const Options& o) { return o.enable_central_logging; }},
 };

@@ -1,9 +1,22 @@
-// TLSCerts: the files and switches the client side of TLS is built from.
+// ServerTLSConfig and TLSCerts: the files and switches the server and the client side of TLS
+// are built from.
 #pragma once
 
 #include <string>
+#include <vector>
 
 namespace kivoCloud::cent_common {
+
+struct ServerTLSConfig {
+  std::string CertPath;     // PEM certificate (chain) of the server
+  std::string CertKeyPath;  // its PEM private key
+  std::string CAFilePath;   // PEM CA certificates for client certificates
+  std::string CRLFile;      // PEM revocation list
+  bool AuthenticateClients = false;
+  std::string MinTLSVersion;  // "" for the library's default
+  std::string MaxTLSVersion;
+  std::vector<std::string> CipherSuitNames;
+};
 
 struct TLSCerts {
   bool UseTLS = false;

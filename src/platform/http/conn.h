@@ -1,4 +1,4 @@
-// Conn is the byte stream the server speaks HTTP/1.1 over (plain TCP now, TLS later), and
+// Conn is the byte stream the server speaks HTTP/1.1 over (plain TCP or TLS), and
 // ConnStream adapts it to Beast's synchronous stream interface. Internal to the server.
 #pragma once
 
@@ -13,6 +13,8 @@
 
 #include "platform/errors/errors.h"
 #include "platform/http/request.h"
+
+typedef struct ssl_ctx_st SSL_CTX;
 
 namespace http::detail {
 
@@ -49,6 +51,8 @@ class Conn {
 
 // A plain TCP connection.
 std::unique_ptr<Conn> NewPlainConn(boost::asio::ip::tcp::socket socket);
+// A TLS connection with the settings of ctx; the handshake runs within the first reads.
+std::unique_ptr<Conn> NewTLSConn(boost::asio::ip::tcp::socket socket, SSL_CTX* ctx);
 
 // The SyncReadStream view of a Conn that Beast's parser reads from.
 class ConnStream {

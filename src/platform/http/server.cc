@@ -472,7 +472,10 @@ void Server::Impl::StartConnection(tcp::socket socket) {
   {
     std::lock_guard lock(mu);
     if (closing) return;
-    session = std::make_shared<Session>(*this, next_id++, detail::NewPlainConn(std::move(socket)));
+    std::unique_ptr<detail::Conn> conn =
+        options.TLS ? detail::NewTLSConn(std::move(socket), options.TLS.get())
+                    : detail::NewPlainConn(std::move(socket));
+    session = std::make_shared<Session>(*this, next_id++, std::move(conn));
     sessions.emplace(session->id(), session);
   }
   watcher.Add(session->conn().NativeHandle(), session->tracker());

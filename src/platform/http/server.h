@@ -1,5 +1,5 @@
-// Server serves HTTP/1.1 over TCP. A few I/O threads accept connections, read request headers
-// and hold idle keep-alive connections without a thread each; a complete request runs its
+// Server serves HTTP/1.1 over TCP or TLS. A few I/O threads accept connections, read request
+// headers and hold idle keep-alive connections without a thread each; a complete request runs its
 // blocking handler on a worker thread from a bounded pool (bodies stream in large chunks and
 // have no time limit), after which the connection goes back to the I/O side. A header must
 // arrive within HeaderTimeout of its first byte and an idle connection is closed after
@@ -17,6 +17,8 @@
 #include "platform/errors/errors.h"
 #include "platform/http/response_writer.h"
 
+typedef struct ssl_ctx_st SSL_CTX;
+
 namespace http {
 
 // Returned by Serve and ListenAndServe after Shutdown or Close ("http: Server closed").
@@ -33,6 +35,8 @@ struct ServerOptions {
   // Receives one line per server error (a handler's exception, an exhausted resource).
   // Defaults to standard error.
   std::function<void(const std::string&)> ErrorLog;
+  // Serve HTTPS with this context (see NewServerTLSContext); null for plain HTTP.
+  std::shared_ptr<SSL_CTX> TLS;
 };
 
 class Server {

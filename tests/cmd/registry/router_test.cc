@@ -168,8 +168,6 @@ TEST(UnbuiltOptions, AskingForAMissingFeatureIsAnError) {
   };
   const Case cases[] = {
       {"nothing", [](Options&) {}, ""},
-      {"https", [](Options& o) { o.use_https = true; },
-       "option use-https is set, but this build does not support serving HTTPS yet"},
       {"api keys without auth", [](Options& o) { o.enable_api_keys = true; }, ""},
       {"central logging", [](Options& o) { o.enable_central_logging = true; },
        "option enable-central-logging is set, but this build does not support the central log "

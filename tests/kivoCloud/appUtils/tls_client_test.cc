@@ -1,7 +1,6 @@
 #include "kivoCloud/appUtils/tls_client.h"
 
 #include <gtest/gtest.h>
-#include <openssl/pem.h>
 
 #include <fstream>
 
@@ -11,14 +10,6 @@
 namespace kivoCloud::appUtils {
 namespace {
 
-std::string KeyPem(const testutil::TestCert& c) {
-  std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new(BIO_s_mem()), BIO_free);
-  PEM_write_bio_PrivateKey(bio.get(), c.key.get(), nullptr, nullptr, 0, nullptr, nullptr);
-  char* data = nullptr;
-  long n = BIO_get_mem_data(bio.get(), &data);
-  return std::string(data, n);
-}
-
 TEST(TLSClientConfiguration, ReadsRootsAndTheClientPairOnce) {
   testutil::TempDir dir;
   auto path = [&](const char* name) { return dir.str() + "/" + name; };
@@ -27,8 +18,8 @@ TEST(TLSClientConfiguration, ReadsRootsAndTheClientPairOnce) {
   testutil::TestCert other = testutil::MakeCert({.cn = "other", .serial = 3}, &ca);
   std::ofstream(path("ca.pem")) << ca.Pem();
   std::ofstream(path("cert.pem")) << leaf.Pem();
-  std::ofstream(path("key.pem")) << KeyPem(leaf);
-  std::ofstream(path("other-key.pem")) << KeyPem(other);
+  std::ofstream(path("key.pem")) << leaf.KeyPem();
+  std::ofstream(path("other-key.pem")) << other.KeyPem();
   std::ofstream(path("empty.pem")) << "no certificate here\n";
 
   cent_common::TLSCerts certs;
