@@ -23,6 +23,7 @@ run: build
 	./$(BUILD)/kivo-registry $(RUN_ARGS)
 
 test: build
+	@bash scripts/install-deps.sh --s3
 	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 
 test-asan: deps
@@ -39,7 +40,7 @@ fuzz:
 	@FUZZ_SECONDS=$(FUZZ_SECONDS) bash scripts/fuzz.sh $(FUZZ_BUILD) $(FUZZ_TARGETS)
 
 bench: build
-	@bash scripts/install-deps.sh --bench
+	@bash scripts/install-deps.sh --bench --s3
 	@bash bench/run.sh
 
 format:

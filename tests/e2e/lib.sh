@@ -40,6 +40,67 @@ cleanup() {
 }
 trap cleanup EXIT
 
+# The store under test: the directory $DATA, or with KIVO_E2E_BACKEND=s3 a fresh bucket of the
+# test run's S3 engine, whose settings the file named by KIVO_S3_ENV exports.
+BACKEND=${KIVO_E2E_BACKEND:-disk}
+BACKEND_FLAGS=()
+if [[ "$BACKEND" == s3 ]]; then
+  # shellcheck disable=SC1090
+  source "${KIVO_S3_ENV:?KIVO_S3_ENV must name the settings of the S3 engine}"
+  S3_BUCKET=$(basename "$WORK" | tr 'A-Z._' 'a-z--')-$$
+  BACKEND_FLAGS=(-backend-type=s3 "-backend-s3-bucket=$S3_BUCKET" -backend-s3-use-path-style=true)
+fi
+
+# s3_request [curl args...] KEY_OR_QUERY: a signed request to the test bucket.
+s3_request() {
+  local target=${*: -1}
+  curl -s --aws-sigv4 "aws:amz:$AWS_REGION:s3" --user "$AWS_ACCESS_KEY_ID:$AWS_SECRET_ACCESS_KEY" \
+    -H "x-amz-content-sha256: UNSIGNED-PAYLOAD" "${@:1:$#-1}" "$AWS_ENDPOINT_URL/$S3_BUCKET/$target"
+}
+
+# The store's content, whichever the backend; PATH is relative to the store's root
+# (vm_dir/ID/N/images, images_dir/NAME).
+# stored PATH: whether the file exists.
+stored() {
+  if [[ "$BACKEND" == s3 ]]; then
+    [[ $(s3_request -o /dev/null -w '%{http_code}' -I "$1") == 200 ]]
+  else
+    [[ -f "$DATA/$1" ]]
+  fi
+}
+# stored_dir DIR: whether anything is stored under DIR.
+stored_dir() {
+  if [[ "$BACKEND" == s3 ]]; then
+    s3_request "?list-type=2&prefix=$(printf '%s/' "$1" | sed 's|/|%2F|g')" | grep -q '<Key>'
+  else
+    [[ -e "$DATA/$1" ]]
+  fi
+}
+# stored_cat PATH: the file's bytes.
+stored_cat() {
+  if [[ "$BACKEND" == s3 ]]; then s3_request "$1"; else cat "$DATA/$1"; fi
+}
+# stored_stamp PATH: a text that changes whenever the file is written again.
+stored_stamp() {
+  if [[ "$BACKEND" == s3 ]]; then
+    s3_request -I "$1" | tr -d '\r' | grep -iE '^(etag|last-modified):' | sort
+  else
+    stat -c %Y.%s "$DATA/$1"
+  fi
+}
+# stored_dirs DIR: the names of the directories right under DIR, one a line, sorted.
+stored_dirs() {
+  if [[ "$BACKEND" == s3 ]]; then
+    local prefix
+    prefix=$(printf '%s/' "$1" | sed 's|/|%2F|g')
+    s3_request "?delimiter=%2F&list-type=2&prefix=$prefix" |
+      grep -o '<CommonPrefixes><Prefix>[^<]*</Prefix>' |
+      sed -e 's|.*<Prefix>||' -e 's|/</Prefix>||' -e "s|^$1/||" | sort
+  else
+    (cd "$DATA/$1" && ls -d -- */ | tr -d / | sort)
+  fi
+}
+
 port_is_free() { ! (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
 
 # wait_until SECONDS COMMAND [ARGS...]: runs COMMAND until it succeeds (answers 0) or SECONDS
@@ -66,7 +127,8 @@ start_registry() {
   for attempt in 1 2 3 4 5; do
     PORT=$(shuf -i 20000-60000 -n 1)
     port_is_free "$PORT" || continue
-    "$KIVO_BINARY" -listen_addr="127.0.0.1:$PORT" -base-path="$DATA" -log_dir="$LOGS" "$@" \
+    "$KIVO_BINARY" -listen_addr="127.0.0.1:$PORT" -base-path="$DATA" -log_dir="$LOGS" \
+      ${BACKEND_FLAGS[@]+"${BACKEND_FLAGS[@]}"} "$@" \
       >>"$WORK/registry.out" 2>&1 &
     KIVO_PID=$!
     URL="${SCHEME:-http}://127.0.0.1:$PORT"

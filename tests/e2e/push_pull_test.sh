@@ -30,8 +30,8 @@ push_upload "id=ubuntu&tag=v1&arch=amd64" \
   "state_files=$SRC/mem.state;filename=mem.state"
 check_status "first upload" 200
 check "first upload answer" "$BODY" '{"status":"OK","message":"","body":null}'
-check "image stored whole" "$(cmp -s "$SRC/a.img" "$DATA/images_dir/a.img" && echo same)" same
-check "committed as version 0" "$(cd "$DATA/vm_dir/ubuntu" && ls -d */)" "0/"
+check "image stored whole" "$(stored_cat images_dir/a.img | cmp -s "$SRC/a.img" - && echo same)" same
+check "committed as version 0" "$(stored_dirs vm_dir/ubuntu)" "0"
 
 # --- second version: a.img is held, so it goes as an empty part ---
 push_check ubuntu v1 "a.img" ""
@@ -39,20 +39,20 @@ check_fail "check of a used tag" 400 "version with tag v1 already exist for vm u
 push_check ubuntu v2 "a.img c.img" ""
 check_json "check knows the held image" '.body' \
   '{"images":{"a.img":true,"c.img":false},"state_files":{}}'
-before=$(stat -c %Y.%s "$DATA/images_dir/a.img")
+before=$(stored_stamp images_dir/a.img)
 push_upload "id=ubuntu&tag=v2" \
   "vm_files=$SRC/ubuntu-v2.yaml;filename=ubuntu.yaml" \
   "image_files=$EMPTY;filename=a.img" "image_files=$SRC/c.img;filename=c.img"
 check_status "second upload" 200
-check "held image not rewritten" "$(stat -c %Y.%s "$DATA/images_dir/a.img")" "$before"
-check "version lists the held image" "$(cat "$DATA/vm_dir/ubuntu/1/images")" "$(printf 'a.img\nc.img')"
+check "held image not rewritten" "$(stored_stamp images_dir/a.img)" "$before"
+check "version lists the held image" "$(stored_cat vm_dir/ubuntu/1/images)" "$(printf 'a.img\nc.img')"
 
 # --- a second template, sharing a.img, with an upper-case architecture ---
 push_upload "id=debian&tag=stable&arch=ARM64" \
   "vm_files=$SRC/debian.yaml;filename=debian.yaml" \
   "image_files=$EMPTY;filename=a.img" "image_files=$SRC/d.img;filename=d.img"
 check_status "push of a second template" 200
-check "architecture recorded in lower case" "$(cat "$DATA/vm_dir/debian/arch")" arm64
+check "architecture recorded in lower case" "$(stored_cat vm_dir/debian/arch)" arm64
 
 # --- listings ---
 req GET /registry/vm
@@ -118,7 +118,7 @@ req GET "/registry/pull?id=ubuntu&tag_name=v1"
 check_status "pull by tag" 200
 check_json "pull by tag body" '.body' \
   '{"number":0,"tag":"v1","config_file":"/download/vm_dir/ubuntu/0/ubuntu.yaml","nvram":"/download/vm_dir/ubuntu/0/nvram","images":{"a.img":"/download/images_dir/a.img","b.img":"/download/images_dir/b.img"},"state_files":{"mem.state":"/download/state_file_dir/mem.state"}}'
-check "pull by tag recorded" "$(test -e "$DATA/vm_dir/ubuntu/0/last_pull" && echo yes)" yes
+check "pull by tag recorded" "$(stored vm_dir/ubuntu/0/last_pull && echo yes)" yes
 check "pull is not cached" "$(header Cache-Control)" "no-store, must-revalidate"
 
 req GET "/registry/pull?id=ubuntu"
@@ -126,7 +126,7 @@ check_status "pull of the latest version" 200
 check_json "pull of the latest version body" '.body | [.number, .tag, .nvram, .images]' \
   '[1,"v2","",{"a.img":"/download/images_dir/a.img","c.img":"/download/images_dir/c.img"}]'
 check "pull of the latest version recorded on it" \
-  "$(test -e "$DATA/vm_dir/ubuntu/1/last_pull" && echo yes)" yes
+  "$(stored vm_dir/ubuntu/1/last_pull && echo yes)" yes
 req GET "/registry/pull?id=ubuntu&tag=v1"
 check_json "pull ignores tag" '.body.number' 1
 req GET "/registry/pull?id=ubuntu&version=0"

@@ -24,9 +24,9 @@ tags() {
   jq -c '[.body.versions[]?.tag]' <<<"$BODY"
 }
 
-stored() {
+stored_images() {
   local n out=()
-  for n in "$@"; do [[ -e "$DATA/images_dir/$n" ]] && out+=("$n"); done
+  for n in "$@"; do stored "images_dir/$n" && out+=("$n"); done
   echo "${out[*]}"
 }
 
@@ -43,7 +43,7 @@ check_status "revert by number" 200
 check "revert answer" "$BODY" '{"status":"OK","message":"","body":null}'
 check "revert is not cached" "$(header Cache-Control)" "no-store, must-revalidate"
 check "versions left" "$(tags A)" '["t0","t1"]'
-check "files kept by remaining versions and by B" "$(stored s.img x.img y.img z.img w.img)" \
+check "files kept by remaining versions and by B" "$(stored_images s.img x.img y.img z.img w.img)" \
   "s.img x.img z.img"
 
 # --- revert errors ---
@@ -68,11 +68,11 @@ push_version A t3 q.img
 req DELETE "/registry/revert?id=A&tag_name=t3&tag=t1"
 check_status "revert by tag_name" 200
 check "tag_name chose the version" "$(tags A)" '["t0","t1","t2"]'
-check "file of the reverted version deleted" "$(stored q.img y.img)" "y.img"
+check "file of the reverted version deleted" "$(stored_images q.img y.img)" "y.img"
 req DELETE "/registry/revert?id=A&tag=t1"
 check_status "revert by tag" 200
 check "revert by tag removes later versions too" "$(tags A)" '["t0"]'
-check "files of reverted versions deleted" "$(stored s.img x.img y.img z.img)" "s.img z.img"
+check "files of reverted versions deleted" "$(stored_images s.img x.img y.img z.img)" "s.img z.img"
 
 # --- revert with neither: only the last version goes ---
 push_version A t1 x.img
@@ -85,8 +85,8 @@ check "only the last version went" "$(tags A)" '["t0","t1"]'
 req DELETE "/registry/vm?id=A"
 check_status "delete" 200
 check "delete answer" "$BODY" '{"status":"OK","message":"","body":null}'
-check "template gone" "$(test -e "$DATA/vm_dir/A" || echo gone)" gone
-check "files of other templates kept" "$(stored s.img x.img y.img z.img)" "s.img z.img"
+check "template gone" "$(stored_dir vm_dir/A || echo gone)" gone
+check "files of other templates kept" "$(stored_images s.img x.img y.img z.img)" "s.img z.img"
 req GET "/registry/vm?id=A"
 check_status "deleted template unknown" 404
 req GET /registry/vm
@@ -110,7 +110,7 @@ for case in \
     check_fail "arch change $body" "$code" "$message"
   fi
 done
-check "architecture recorded" "$(cat "$DATA/vm_dir/B/arch")" arm64
+check "architecture recorded" "$(stored_cat vm_dir/B/arch)" arm64
 req PUT /registry/vm/arch --data-binary '{"id":'
 check_status "arch change with bad JSON" 400
 check "bad JSON message" "$(jq -r .message <<<"$BODY" | cut -c1-22)" "failed to parse json: "

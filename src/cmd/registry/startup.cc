@@ -1,5 +1,7 @@
 #include "cmd/registry/startup.h"
 
+#include <algorithm>
+#include <climits>
 #include <cstdlib>
 #include <iostream>
 #include <memory>
@@ -24,6 +26,9 @@ namespace {
 // The end-to-end tests shorten the upload heartbeat through KIVO_TEST_HEARTBEAT_INTERVAL (a
 // duration such as "1s"), so that a dead upload goes stale in seconds; for tests only, with no
 // flag. Unset or empty keeps the default.
+// A 64-bit option value for an int setting; values beyond int's range saturate.
+int clampToInt(int64_t v) { return static_cast<int>(std::clamp<int64_t>(v, INT_MIN, INT_MAX)); }
+
 errors::Error ApplyTestHeartbeat(registry_logic::RegistryLogic& logic) {
   const char* text = std::getenv("KIVO_TEST_HEARTBEAT_INTERVAL");
   if (text == nullptr || *text == '\0') return {};
@@ -79,6 +84,15 @@ errors::Error StartUp(const context::Context& ctx, const Options& opts,
   registry_logic::BackendConfig store;
   store.BackendType = opts.backend_type;
   store.Disk.BasePath = disk::BasePath();
+  store.S3.Bucket = opts.backend_s3_bucket;
+  store.S3.LogRequests = opts.backend_s3_log_requests;
+  store.S3.AbortIncompleteMultipartUploadDays =
+      opts.backend_s3_abort_incomplete_multipart_upload_days;
+  store.S3.Downloader.BufferSize = clampToInt(opts.backend_s3_download_buffer_size);
+  store.S3.Uploader.PartSizeBytes = opts.backend_s3_upload_part_size;
+  store.S3.Uploader.Concurrency = clampToInt(opts.backend_s3_upload_concurrency);
+  store.S3.UsePathStyle = opts.backend_s3_use_path_style;
+  store.S3.SkipTLSVerification = opts.backend_s3_skip_tls_verification;
   auto built = registry_logic::Init(store);
   if (!built) {
     klog::Error("failed to initialize backend: " + built.error().Message());

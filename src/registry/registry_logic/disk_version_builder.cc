@@ -249,44 +249,62 @@ bool DiskVersionBuilder::WriteStateFile(const context::Context& ctx, const Uploa
   return writeSharedFile(ctx, file, logic_.SFBackend(), statesFile.get(), stateSizes);
 }
 
-bool DiskVersionBuilder::writeSharedFile(const context::Context& ctx, const UploadedFile& file,
+bool DiskVersionBuilder::startSharedFile(const context::Context& ctx, const std::string& name,
                                          const dao::ImageBackend& store, storage::Writer* list,
-                                         std::map<std::string, int64_t>& sizes) {
-  const std::string& name = file.Filename;
+                                         const std::map<std::string, int64_t>& sizes,
+                                         std::unique_lock<std::mutex>& lock) {
   if (!succeeded || !acceptName(name, storage::FileKind::kSharedFile)) return false;
   if (auto v = klog::V(1)) v.Info("starting to write image " + name);
+  return listSharedFile(name, list, sizes) && lockSharedFile(ctx, store, name, lock);
+}
+
+bool DiskVersionBuilder::listSharedFile(const std::string& name, storage::Writer* list,
+                                        const std::map<std::string, int64_t>& sizes) {
   // Listed before the file exists, so that a concurrent deletion already sees it as referenced;
   // a deletion that decided otherwise has finished before the name is listed, so the file is
   // then written again or, for an empty part, found missing. A name sent twice in one push is
   // listed (and later counted) once.
-  auto counted = sizes.find(name);
-  if (counted == sizes.end()) {
-    const std::string line = name + "\n";
-    std::lock_guard shared(logic_.SharedFilesLock());
-    if (errors::Error err = list->Write(line.data(), line.size())) {
-      klog::Errorf("failed to write to register file %s: %s", name, err);
-      return fail(err);
-    }
+  if (sizes.contains(name)) return true;
+  const std::string line = name + "\n";
+  std::lock_guard shared(logic_.SharedFilesLock());
+  if (errors::Error err = list->Write(line.data(), line.size())) {
+    klog::Errorf("failed to write to register file %s: %s", name, err);
+    return fail(err);
   }
-  // Counts the file's size (once per name) and the part as written.
-  auto received = [&](int64_t size) {
-    if (counted != sizes.end()) totalSize -= counted->second;
-    totalSize += size;
-    sizes[name] = size;
-    ++filesWritten;
-    return true;
-  };
+  return true;
+}
 
-  // Pushes of other templates may send the same file at the same time; they take turns, so that
-  // one never writes into or removes the other's temporary file.
-  std::unique_lock file_lock(logic_.GetLock(store.Storage()->BaseName() + "/" + name),
-                             std::defer_lock);
-  while (!file_lock.try_lock()) {
+bool DiskVersionBuilder::lockSharedFile(const context::Context& ctx, const dao::ImageBackend& store,
+                                        const std::string& name,
+                                        std::unique_lock<std::mutex>& lock) {
+  lock =
+      std::unique_lock(logic_.GetLock(store.Storage()->BaseName() + "/" + name), std::defer_lock);
+  while (!lock.try_lock()) {
     if (!context::Sleep(ctx, kFileLockPoll)) {
       klog::Errorf("gave up waiting to write %s: %s", name, ctx.Err());
       return fail(ctx.Err());
     }
   }
+  return true;
+}
+
+bool DiskVersionBuilder::received(const std::string& name, int64_t size,
+                                  std::map<std::string, int64_t>& sizes) {
+  if (auto counted = sizes.find(name); counted != sizes.end()) totalSize -= counted->second;
+  totalSize += size;
+  sizes[name] = size;
+  ++filesWritten;
+  return true;
+}
+
+bool DiskVersionBuilder::writeSharedFile(const context::Context& ctx, const UploadedFile& file,
+                                         const dao::ImageBackend& store, storage::Writer* list,
+                                         std::map<std::string, int64_t>& sizes) {
+  const std::string& name = file.Filename;
+  // Pushes of other templates may send the same file at the same time; they take turns, so that
+  // one never writes into or removes the other's temporary file.
+  std::unique_lock<std::mutex> file_lock;
+  if (!startSharedFile(ctx, name, store, list, sizes, file_lock)) return false;
 
   const std::string tmp = name + std::string(storage::kUploadSuffix);
   if (auto v = klog::V(7)) v.Info(store.Storage()->BaseName() + " OpenFileForWriting " + tmp);
@@ -330,15 +348,20 @@ bool DiskVersionBuilder::writeSharedFile(const context::Context& ctx, const Uplo
     }
     renamed = true;
     if (auto v = klog::V(1)) v.Infof("image file %q has been written successfully", name);
-    return received(*copied);
+    return received(name, *copied, sizes);
   }
-  // An empty part refers to a file the store already holds.
+  return receivedHeld(ctx, name, store, sizes);
+}
+
+bool DiskVersionBuilder::receivedHeld(const context::Context& ctx, const std::string& name,
+                                      const dao::ImageBackend& store,
+                                      std::map<std::string, int64_t>& sizes) {
   auto size = store.GetFileSize(ctx, name);
   if (!size) {
     klog::Errorf("failed getting size of existing file %s: %s", name, size.error());
     return fail(size.error());
   }
-  return received(*size);
+  return received(name, *size, sizes);
 }
 
 errors::Error DiskVersionBuilder::Finish(const context::Context& ctx,
@@ -382,6 +405,7 @@ errors::Error DiskVersionBuilder::Finish(const context::Context& ctx,
   }
   rollback(ctx);
   versionUpload.reset();
+  afterRollback(ctx);
   return errors::Make<VersionUploadError>(vmId, failure);
 }
 

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "registry/backend/dao/vm_backend.h"
@@ -31,6 +32,43 @@ class DiskVersionBuilder : public VersionBuilder {
   bool WriteStateFile(const context::Context& ctx, const UploadedFile& file) override;
   bool WriteVmFile(const context::Context& ctx, const UploadedFile& file) override;
 
+ protected:
+  // Receives one part into a shared store, listing its name in list first (once per push:
+  // sizes holds the size counted for each name already received). The disk store receives it
+  // under a temporary name and renames it when complete.
+  virtual bool writeSharedFile(const context::Context& ctx, const UploadedFile& file,
+                               const dao::ImageBackend& store, storage::Writer* list,
+                               std::map<std::string, int64_t>& sizes);
+  // Runs after a failed push was rolled back.
+  virtual void afterRollback(const context::Context&) {}
+  // The common start of writeSharedFile: checks the name, lists it and takes its lock; false
+  // when the push failed or fails now.
+  bool startSharedFile(const context::Context& ctx, const std::string& name,
+                       const dao::ImageBackend& store, storage::Writer* list,
+                       const std::map<std::string, int64_t>& sizes,
+                       std::unique_lock<std::mutex>& lock);
+  // An empty part refers to a file the store already holds: counts its stored size.
+  bool receivedHeld(const context::Context& ctx, const std::string& name,
+                    const dao::ImageBackend& store, std::map<std::string, int64_t>& sizes);
+  // Lists name in list (once per push) where a concurrent deletion sees it; false after a
+  // failure.
+  bool listSharedFile(const std::string& name, storage::Writer* list,
+                      const std::map<std::string, int64_t>& sizes);
+  // Takes the lock of one shared file, which pushes of the same file take in turn; false after
+  // the context ended while waiting.
+  bool lockSharedFile(const context::Context& ctx, const dao::ImageBackend& store,
+                      const std::string& name, std::unique_lock<std::mutex>& lock);
+  // Counts a received shared file of that size (once per name) and answers true.
+  bool received(const std::string& name, int64_t size, std::map<std::string, int64_t>& sizes);
+  // Refuses a file name the store keeps for itself or cannot hold; false after a refusal.
+  bool acceptName(const std::string& name, storage::FileKind kind);
+  // Marks the push as failed for cause (kept when it is the first) and answers false.
+  bool fail(errors::Error cause);
+
+  RegistryLogic& logic_;
+  std::string vmId;
+  bool succeeded = false;
+
  private:
   enum class startResult { kStarted, kStaleRemoved };
 
@@ -44,19 +82,6 @@ class DiskVersionBuilder : public VersionBuilder {
   bool closeLists();
   // Discards the upload (and the template when the push created it); answers VersionUploadError.
   errors::Error rollback(const context::Context& ctx);
-  // Receives one part into a shared store, listing its name in list first (once per push:
-  // sizes holds the size counted for each name already received).
-  bool writeSharedFile(const context::Context& ctx, const UploadedFile& file,
-                       const dao::ImageBackend& store, storage::Writer* list,
-                       std::map<std::string, int64_t>& sizes);
-  // Refuses a file name the store keeps for itself or cannot hold; false after a refusal.
-  bool acceptName(const std::string& name, storage::FileKind kind);
-  // Marks the push as failed for cause (kept when it is the first) and answers false.
-  bool fail(errors::Error cause);
-
-  RegistryLogic& logic_;
-  std::string vmId;
-  bool succeeded = false;
   bool newVM = false;
   std::unique_ptr<storage::Writer> imagesFile;
   std::unique_ptr<storage::Writer> statesFile;

@@ -2,6 +2,7 @@
 
 #include <boost/algorithm/string/erase.hpp>
 
+#include "internal/backend/s3/backend.h"
 #include "klog/klog.h"
 #include "platform/fmt/fmt.h"
 #include "platform/path/path.h"
@@ -10,13 +11,19 @@
 #include "registry/backend/disk/flags.h"
 #include "registry/backend/disk/image_backend.h"
 #include "registry/registry_logic/disk_version_builder.h"
+#include "registry/registry_logic/s3_version_builder.h"
 
 namespace registry_logic {
 
 errors::Result<std::unique_ptr<RegistryLogic>> Init(const BackendConfig& config) {
   if (config.BackendType == "s3") {
-    return std::unexpected(
-        fmt::Errorf("S3: %w", errors::New("the S3 backend is not supported yet")));
+    auto backend = internal::backend::s3::NewBackend(&config.S3);
+    if (!backend) return std::unexpected(fmt::Errorf("S3: %w", backend.error()));
+    auto vms = (*backend)->NewVMsBackend(context::Background());
+    auto images = (*backend)->NewImageBackend(config.S3.ImagesDir);
+    auto state_files = (*backend)->NewImageBackend(config.S3.StateFilesDir);
+    klog::Infof("Initialized %q backend", config.BackendType);
+    return std::make_unique<RegistryLogic>(config.BackendType, vms, images, state_files);
   }
   if (config.BackendType != "disk") {
     return std::unexpected(fmt::Errorf("unsupported backend type %s", config.BackendType));
@@ -98,6 +105,7 @@ storage::Capacity RegistryLogic::GetDiskInfo(const context::Context& ctx) {
 }
 
 errors::Result<std::unique_ptr<VersionBuilder>> RegistryLogic::NewVersionBuilder() {
+  if (backendType_ == "s3") return std::make_unique<S3VersionBuilder>(*this);
   if (backendType_ == "disk") return std::make_unique<DiskVersionBuilder>(*this);
   return std::unexpected(fmt::Errorf("unsupported backend type: %s", backendType_));
 }

@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "internal/backend/s3/config.h"
 #include "platform/context/context.h"
 #include "platform/errors/errors.h"
 #include "platform/sync/map.h"
@@ -49,6 +50,7 @@ struct DiskBackendConfig {
 struct BackendConfig {
   std::string BackendType = "disk";
   DiskBackendConfig Disk;
+  internal::backend::s3::Config S3;
 };
 
 class VersionBuilder;
@@ -197,6 +199,7 @@ class RegistryLogic {
   errors::Result<std::unique_ptr<VersionBuilder>> NewVersionBuilder();
 
  private:
+  friend class S3VersionBuilder;  // releases a failed push's files that nothing lists
   using cacheList = std::vector<VMListCacheItem>;
 
   std::chrono::nanoseconds listVmsTTL() const;
@@ -225,8 +228,8 @@ class RegistryLogic {
   std::map<std::string, int> activePushes_;
 };
 
-// Builds the logic over the configured backend. "s3" is refused until the S3 backend exists;
-// any other type but "disk" answers "unsupported backend type %s".
+// Builds the logic over the configured backend: "disk", or "s3" (its start-up failures answered
+// as "S3: %w"); any other type answers "unsupported backend type %s".
 errors::Result<std::unique_ptr<RegistryLogic>> Init(const BackendConfig& config);
 
 }  // namespace registry_logic

@@ -21,6 +21,9 @@ struct Stores {
   std::shared_ptr<ImageBackend> images;
   std::shared_ptr<ImageBackend> stateFiles;
   std::shared_ptr<void> keepAlive;
+  // Whether a file of a shared store opened again is appended to and can be renamed (disk); an
+  // object store replaces the file instead and cannot rename it.
+  bool appendsAndRenames = true;
 };
 
 using StoresFactory = std::function<Stores()>;
@@ -274,15 +277,21 @@ TEST_P(StorageConformanceTest, ImageStoreWritesAppendsRenamesAndDeletes) {
   ASSERT_TRUE(w.has_value()) << w.error().Message();
   WriteFile(**w, "hello ");
   WriteFile(**store.OpenFileForWriting(ctx, "a.img"), "world");
-  EXPECT_EQ(ReadImage(store, "a.img"), "hello world");
+  EXPECT_EQ(ReadImage(store, "a.img"), s.appendsAndRenames ? "hello world" : "world");
   EXPECT_EQ(store.GetDownloadPath("a.img"), store.BaseName() + "/a.img");
 
-  ASSERT_FALSE(store.Rename(ctx, "a.img", "b.img"));
-  EXPECT_FALSE(store.OpenReader(ctx, "a.img").has_value());
-  EXPECT_EQ(ReadImage(store, "b.img"), "hello world");
-  ASSERT_FALSE(store.Delete(ctx, "b.img"));
-  EXPECT_FALSE(store.Delete(ctx, "b.img"));  // missing is fine
-  EXPECT_FALSE(store.OpenReader(ctx, "b.img").has_value());
+  std::string name = "a.img";
+  if (s.appendsAndRenames) {
+    ASSERT_FALSE(store.Rename(ctx, "a.img", "b.img"));
+    EXPECT_FALSE(store.OpenReader(ctx, "a.img").has_value());
+    name = "b.img";
+  } else {
+    EXPECT_EQ(store.Rename(ctx, "a.img", "b.img").Message(), "not implemented");
+  }
+  EXPECT_EQ(ReadImage(store, name), s.appendsAndRenames ? "hello world" : "world");
+  ASSERT_FALSE(store.Delete(ctx, name));
+  EXPECT_FALSE(store.Delete(ctx, name));  // missing is fine
+  EXPECT_FALSE(store.OpenReader(ctx, name).has_value());
   EXPECT_NE(s.images->BaseName(), s.stateFiles->BaseName());
 }
 

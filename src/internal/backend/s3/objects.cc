@@ -1,0 +1,130 @@
+#include "internal/backend/s3/objects.h"
+
+#include "platform/fmt/fmt.h"
+#include "platform/strconv/strconv.h"
+#include "registry/storage/errors.h"
+
+namespace internal::backend::s3 {
+
+namespace {
+// The metadata that carries a marker's recorded time, in nanoseconds since the epoch.
+constexpr char kTimeMeta[] = "mtime-ns";
+constexpr size_t kMaxLineLength = 64 * 1024 - 1;
+
+errors::Error notFoundOr(const errors::Error& err) {
+  if (::s3::IsNotFound(err)) return errors::Make<storage::NotFoundError>();
+  return err;
+}
+}  // namespace
+
+errors::Result<std::string> Bucket::Read(const context::Context& ctx,
+                                         const std::string& key) const {
+  auto got = client->GetObjectString(ctx, name, key);
+  if (!got) return std::unexpected(notFoundOr(got.error()));
+  return got;
+}
+
+errors::Error Bucket::Write(const context::Context& ctx, const std::string& key,
+                            const std::string& content, const char* content_type) const {
+  return client->PutObject(ctx, name, key, content, content_type);
+}
+
+errors::Error Bucket::Mark(const context::Context& ctx, const std::string& key,
+                           std::optional<storage::Time> t) const {
+  std::map<std::string, std::string> meta;
+  if (t) {
+    meta[kTimeMeta] = std::to_string(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(t->time_since_epoch()).count());
+  }
+  return client->PutObject(ctx, name, key, "", "application/octet-stream", meta);
+}
+
+errors::Result<std::optional<storage::Time>> Bucket::MarkTime(const context::Context& ctx,
+                                                              const std::string& key) const {
+  auto head = client->HeadObject(ctx, name, key);
+  if (!head) {
+    if (::s3::IsNotFound(head.error())) return std::nullopt;
+    return std::unexpected(head.error());
+  }
+  if (auto it = head->Metadata.find(kTimeMeta); it != head->Metadata.end()) {
+    strconv::Parsed<int64_t> ns = strconv::Atoi(it->second);
+    if (!ns.err) {
+      return storage::Time(
+          std::chrono::duration_cast<storage::Time::duration>(std::chrono::nanoseconds(ns.value)));
+    }
+  }
+  if (!head->LastModified) {
+    return std::unexpected(errors::New("failed to get last modified time: LastModified is nil"));
+  }
+  return storage::Time(std::chrono::time_point_cast<storage::Time::duration>(*head->LastModified));
+}
+
+errors::Result<bool> Bucket::Exists(const context::Context& ctx, const std::string& key) const {
+  auto head = client->HeadObject(ctx, name, key);
+  if (head) return true;
+  if (::s3::IsNotFound(head.error())) return false;
+  return std::unexpected(head.error());
+}
+
+errors::Result<std::vector<std::string>> Bucket::Keys(const context::Context& ctx,
+                                                      const std::string& prefix) const {
+  auto listed = client->ListAll(ctx, name, prefix);
+  if (!listed) {
+    return std::unexpected(fmt::Errorf("failed to list bucket %q: %w", name, listed.error()));
+  }
+  std::vector<std::string> keys;
+  keys.reserve(listed->size());
+  for (auto& o : *listed) keys.push_back(std::move(o.Key));
+  return keys;
+}
+
+errors::Error Bucket::DeleteAll(const context::Context& ctx, const std::string& prefix,
+                                const std::string& last_name) const {
+  auto keys = Keys(ctx, prefix);
+  if (!keys) return keys.error();
+  std::vector<std::string> last;
+  for (const std::string& key : *keys) {
+    if (!last_name.empty() && SplitKey(key).back() == last_name) {
+      last.push_back(key);
+      continue;
+    }
+    if (errors::Error err = client->DeleteObject(ctx, name, key)) {
+      return fmt::Errorf("failed to delete object %q: %w", key, err);
+    }
+  }
+  for (const std::string& key : last) {
+    if (errors::Error err = client->DeleteObject(ctx, name, key)) {
+      return fmt::Errorf("failed to delete object %q: %w", key, err);
+    }
+  }
+  return {};
+}
+
+std::vector<std::string> SplitKey(const std::string& key) {
+  std::vector<std::string> parts;
+  size_t start = 0;
+  for (;;) {
+    size_t slash = key.find('/', start);
+    parts.push_back(key.substr(start, slash - start));
+    if (slash == std::string::npos) return parts;
+    start = slash + 1;
+  }
+}
+
+std::vector<std::string> SplitLines(const std::string& text) {
+  std::vector<std::string> lines;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find('\n', start);
+    std::string_view line(text.data() + start,
+                          (end == std::string::npos ? text.size() : end) - start);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    if (line.size() > kMaxLineLength) break;
+    lines.emplace_back(line);
+    if (end == std::string::npos) break;
+    start = end + 1;
+  }
+  return lines;
+}
+
+}  // namespace internal::backend::s3

@@ -1,0 +1,51 @@
+// Small-object helpers shared by the S3 backend's handles: whole reads and writes of text
+// objects, marker times, and removal of every object under a prefix. A missing object is
+// answered as storage::NotFoundError wherever callers branch on it.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/context/context.h"
+#include "platform/s3/client.h"
+#include "registry/storage/time.h"
+
+namespace internal::backend::s3 {
+
+// One bucket through one client.
+struct Bucket {
+  std::shared_ptr<::s3::Client> client;
+  std::string name;
+
+  // The object's bytes; NotFoundError when it is missing.
+  errors::Result<std::string> Read(const context::Context& ctx, const std::string& key) const;
+  errors::Error Write(const context::Context& ctx, const std::string& key,
+                      const std::string& content, const char* content_type = "text/plain") const;
+  // Puts an empty marker whose recorded time is t (the store's own time when t is absent).
+  errors::Error Mark(const context::Context& ctx, const std::string& key,
+                     std::optional<storage::Time> t = std::nullopt) const;
+  // The time a marker records: the time given to Mark, else the object's last-modified time;
+  // none when the object is missing.
+  errors::Result<std::optional<storage::Time>> MarkTime(const context::Context& ctx,
+                                                        const std::string& key) const;
+  // Whether the object exists.
+  errors::Result<bool> Exists(const context::Context& ctx, const std::string& key) const;
+  // Every key under prefix, in key order.
+  errors::Result<std::vector<std::string>> Keys(const context::Context& ctx,
+                                                const std::string& prefix) const;
+  // Deletes every object under prefix, those named last_name (the last segment) after the
+  // others, so that an interrupted removal keeps them.
+  errors::Error DeleteAll(const context::Context& ctx, const std::string& prefix,
+                          const std::string& last_name = "") const;
+};
+
+// The "/"-separated segments of a key.
+std::vector<std::string> SplitKey(const std::string& key);
+
+// Lines of a list object: "\n"-separated, a final "\r" dropped, a last line without line end
+// kept; reading stops before a line longer than 65535 bytes.
+std::vector<std::string> SplitLines(const std::string& text);
+
+}  // namespace internal::backend::s3

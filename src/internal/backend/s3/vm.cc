@@ -1,0 +1,379 @@
+#include "internal/backend/s3/vm.h"
+
+#include <algorithm>
+#include <map>
+#include <set>
+
+#include "internal/backend/s3/blob_writer.h"
+#include "internal/backend/s3/list_writer.h"
+#include "klog/klog.h"
+#include "platform/fmt/fmt.h"
+#include "platform/strconv/strconv.h"
+#include "registry/storage/errors.h"
+#include "registry/storage/names.h"
+
+namespace internal::backend::s3 {
+
+namespace {
+
+errors::Result<int64_t> parseSize(const errors::Result<std::string>& text) {
+  if (!text) return std::unexpected(text.error());
+  strconv::Parsed<int64_t> v = strconv::ParseInt(*text, 10, 64);
+  if (v.err) return std::unexpected(v.err);
+  return v.value;
+}
+
+errors::Error notFound() { return errors::Make<storage::NotFoundError>(); }
+
+}  // namespace
+
+// VM
+
+errors::Error VM::listVersions(const context::Context& ctx, std::vector<int64_t>& visible,
+                               std::vector<int64_t>& hidden) {
+  auto keys = bkd->Store().Keys(ctx, Prefix());
+  if (!keys) {
+    return fmt::Errorf("failed to list objects in bucket %q: %w", bkd->Conf().Bucket, keys.error());
+  }
+  std::map<std::string, bool> names;  // version name -> out of sight
+  for (const std::string& key : *keys) {
+    std::string rel = key.substr(Prefix().size());
+    size_t slash = rel.find('/');
+    if (slash == std::string::npos) continue;  // the template's own objects
+    std::string name = rel.substr(0, slash);
+    names[name] = names[name] || rel.substr(slash + 1) == kRetiredMarker;
+  }
+  for (const auto& [name, retired] : names) {
+    strconv::Parsed<int64_t> n = strconv::Atoi(name);
+    if (n.err || n.value < 0 || std::to_string(n.value) != name) {
+      klog::Errorf("invalid version for vmId %q: failed to convert version %q to int: %s", id, name,
+                   n.err ? n.err : errors::New("not a version number"));
+      continue;
+    }
+    (retired ? hidden : visible).push_back(n.value);
+  }
+  std::sort(visible.begin(), visible.end());
+  return {};
+}
+
+errors::Result<std::vector<std::shared_ptr<storage::Version>>> VM::Versions(
+    const context::Context& ctx) {
+  std::vector<int64_t> visible, hidden;
+  if (errors::Error err = listVersions(ctx, visible, hidden)) return std::unexpected(err);
+  std::vector<std::shared_ptr<storage::Version>> versions;
+  for (int64_t n : visible) versions.push_back(std::make_shared<Version>(shared_from_this(), n));
+  return versions;
+}
+
+errors::Result<std::shared_ptr<storage::Version>> VM::GetVersionByNumber(const context::Context&,
+                                                                         int64_t number) {
+  return std::make_shared<Version>(shared_from_this(), number);
+}
+
+errors::Result<std::shared_ptr<storage::VersionUpload>> VM::NewVersion(
+    const context::Context& ctx) {
+  std::vector<int64_t> visible, hidden;
+  if (errors::Error err = listVersions(ctx, visible, hidden)) {
+    return std::unexpected(fmt::Errorf("failed to get versions: %w", err));
+  }
+  const int64_t n = static_cast<int64_t>(visible.size());
+  const std::string prefix = Prefix() + std::to_string(n) + "/";
+  // A version retired under this number whose removal was interrupted: its record keeps what
+  // it listed, so its objects can go.
+  if (std::find(hidden.begin(), hidden.end(), n) != hidden.end()) {
+    if (errors::Error err = bkd->Store().DeleteAll(ctx, prefix, kRetiredMarker)) {
+      return std::unexpected(err);
+    }
+  }
+  if (errors::Error err = bkd->Store().Mark(ctx, prefix + "upload")) return std::unexpected(err);
+  // An empty tag (no tag) keeps the version in the store once the marker goes at Commit, even
+  // when nothing else was written into it. After the marker, so the version is never seen as
+  // committed before it is.
+  if (errors::Error err = bkd->Store().Write(ctx, prefix + "tag", "")) return std::unexpected(err);
+  return std::make_shared<VersionUpload>(shared_from_this(), n);
+}
+
+errors::Error VM::DeleteVersion(const context::Context& ctx, int64_t number) {
+  if (errors::Error err =
+          bkd->Store().DeleteAll(ctx, Prefix() + std::to_string(number) + "/", "upload")) {
+    return err;
+  }
+  bkd->forgetTemplateName(id);
+  return InvalidateSize(ctx);
+}
+
+errors::Error VM::RetireVersion(const context::Context& ctx, int64_t number) {
+  // The recorded size is forgotten before and after: a reader that records it in between
+  // recorded it from the versions that were still in sight.
+  if (errors::Error err = InvalidateSize(ctx)) return err;
+  const std::string prefix = Prefix() + std::to_string(number) + "/";
+  auto keys = bkd->Store().Keys(ctx, prefix);
+  if (!keys) return keys.error();
+  if (keys->empty()) return InvalidateSize(ctx);
+  Version version(shared_from_this(), number);
+  std::vector<std::string> lists[2];
+  const char* names[2] = {"images", "state_files"};
+  for (int i = 0; i < 2; ++i) {
+    auto listed = version.getDepsFromFile(ctx, names[i]);
+    if (!listed && !errors::As<storage::NotFoundError>(listed.error())) return listed.error();
+    if (listed) lists[i] = std::move(*listed);
+  }
+  // Out of sight in one step; then the record of what it listed; then its objects.
+  if (errors::Error err = bkd->Store().Mark(ctx, prefix + kRetiredMarker)) return err;
+  bkd->forgetTemplateName(id);
+  if (errors::Error err =
+          WriteRetiredRecord(ctx, *bkd, id + "/" + std::to_string(number), lists[0], lists[1])) {
+    return err;
+  }
+  klog::Infof("retired vm %q version %d", id, number);
+  if (errors::Error err = bkd->Store().DeleteAll(ctx, prefix, kRetiredMarker)) {
+    // Out of sight already; a later upload of that number removes the rest.
+    klog::Errorf("failed to remove retired version %d of vm %q: %s", number, id, err);
+  }
+  return InvalidateSize(ctx);
+}
+
+errors::Result<std::string> VM::Name(const context::Context& ctx) {
+  if (auto cached = bkd->cachedName(id)) return *cached;
+  const uint64_t generation = bkd->nameGeneration();
+  auto versions = Versions(ctx);
+  if (!versions) {
+    return std::unexpected(
+        fmt::Errorf("failed to list versions for vmId %q: %w", id, versions.error()));
+  }
+  for (auto it = versions->rbegin(); it != versions->rend(); ++it) {
+    auto uploading = (*it)->IsUploading(ctx);
+    if (!uploading || *uploading) {
+      klog::Info("VM " + id + " is uploading");
+      continue;
+    }
+    auto config = static_cast<Version&>(**it).readConfigYAML(ctx);
+    if (!config) return std::unexpected(config.error());
+    bkd->setTemplateName(id, config->Name, generation);
+    return config->Name;
+  }
+  return "";
+}
+
+errors::Result<std::string> VM::GetArch(const context::Context& ctx) {
+  auto arch = bkd->Store().Read(ctx, Prefix() + std::string(storage::kArchFileName));
+  if (!arch && errors::As<storage::NotFoundError>(arch.error())) return "";
+  return arch;
+}
+
+errors::Error VM::SetArch(const context::Context& ctx, const std::string& arch) {
+  return bkd->Store().Write(ctx, Prefix() + std::string(storage::kArchFileName), arch);
+}
+
+errors::Result<int64_t> VM::GetSize(const context::Context& ctx) {
+  return parseSize(bkd->Store().Read(ctx, Prefix() + std::string(storage::kSizeFileName)));
+}
+
+errors::Error VM::SetSize(const context::Context& ctx, int64_t size) {
+  klog::Infof("storing size for vmId %q: %d", id, size);
+  return bkd->Store().Write(ctx, Prefix() + std::string(storage::kSizeFileName),
+                            std::to_string(size));
+}
+
+errors::Error VM::InvalidateSize(const context::Context& ctx) {
+  errors::Error err = bkd->Client()->DeleteObject(ctx, bkd->Conf().Bucket,
+                                                  Prefix() + std::string(storage::kSizeFileName));
+  if (err) {
+    klog::Errorf("failed to delete size cache file for vmId %q: %v", id, err);
+    return err;
+  }
+  klog::Infof("deleted size cache file for vmId %q", id);
+  return {};
+}
+
+// Version
+
+std::string Version::GetConfigFile(const context::Context& ctx) {
+  const std::string prefix = key("");
+  auto keys = vm->Backend()->Store().Keys(ctx, prefix);
+  if (!keys) {
+    klog::Errorf("GetConfigFile() failed to list objects in bucket %q: %s",
+                 vm->Backend()->Conf().Bucket, keys.error());
+  } else {
+    for (const std::string& k : *keys) {
+      std::string name = k.substr(prefix.size());
+      if (name.find('/') == std::string::npos && name.size() > 4 && name.ends_with(".yaml")) {
+        return name;
+      }
+    }
+  }
+  return vm->ID() + ".yaml";
+}
+
+errors::Result<common::VersionConfigFile> Version::readConfigYAML(const context::Context& ctx) {
+  auto text = vm->Backend()->Store().Read(ctx, key(GetConfigFile(ctx)));
+  if (!text) {
+    return std::unexpected(
+        fmt::Errorf("failed to read config file for vmId %q: %w", vm->ID(), text.error()));
+  }
+  auto config = common::ParseVersionConfigFile(*text);
+  if (!config) {
+    return std::unexpected(
+        fmt::Errorf("failed to unmarshal config yaml for vmId %q: %w", vm->ID(), config.error()));
+  }
+  return config;
+}
+
+storage::Time Version::GetCreationDate(const context::Context& ctx) {
+  auto config = readConfigYAML(ctx);
+  return config ? config->CreationDate : storage::kZeroTime;
+}
+
+errors::Result<std::string> Version::GetDescription(const context::Context& ctx) {
+  auto config = readConfigYAML(ctx);
+  if (!config) return std::unexpected(config.error());
+  return config->Description;
+}
+
+std::string Version::GetStateFile(const context::Context& ctx) {
+  auto config = readConfigYAML(ctx);
+  return config ? config->StateFile : "";
+}
+
+errors::Result<std::string> Version::GetDownloadPath(const context::Context& ctx,
+                                                     const std::string& name) {
+  if (errors::Error err = storage::CheckName(name)) return std::unexpected(err);
+  auto exists = vm->Backend()->Store().Exists(ctx, key(name));
+  if (!exists) return std::unexpected(exists.error());
+  if (!*exists) return std::unexpected(notFound());
+  return key(name);
+}
+
+errors::Result<std::vector<std::string>> Version::getDepsFromFile(const context::Context& ctx,
+                                                                  const std::string& name) {
+  auto text = vm->Backend()->Store().Read(ctx, key(name));
+  if (!text) return std::unexpected(text.error());
+  return SplitLines(*text);
+}
+
+errors::Result<std::vector<std::string>> Version::GetImages(const context::Context& ctx) {
+  return getDepsFromFile(ctx, "images");
+}
+
+errors::Result<std::vector<std::string>> Version::GetStateFiles(const context::Context& ctx) {
+  return getDepsFromFile(ctx, "state_files");
+}
+
+errors::Result<int64_t> Version::markerSeconds(const context::Context& ctx,
+                                               const std::string& name) {
+  auto t = vm->Backend()->Store().MarkTime(ctx, key(name));
+  if (!t) return std::unexpected(t.error());
+  if (!*t) return 0;
+  return storage::UnixSeconds(**t);
+}
+
+errors::Result<int64_t> Version::GetLastPull(const context::Context& ctx) {
+  return markerSeconds(ctx, "last_pull");
+}
+
+errors::Result<int64_t> Version::GetLastPush(const context::Context& ctx) {
+  return markerSeconds(ctx, "last_push");
+}
+
+errors::Error Version::SetLastPull(const context::Context& ctx, storage::Time t) {
+  return vm->Backend()->Store().Mark(ctx, key("last_pull"), t);
+}
+
+errors::Error Version::SetLastPush(const context::Context& ctx, storage::Time t) {
+  return vm->Backend()->Store().Mark(ctx, key("last_push"), t);
+}
+
+errors::Result<int64_t> Version::GetSize(const context::Context& ctx) {
+  klog::Info("getting size from file for " + vm->ID() + " version " + versionNumberString);
+  return parseSize(vm->Backend()->Store().Read(ctx, key(std::string(storage::kSizeFileName))));
+}
+
+errors::Error Version::SetSize(const context::Context& ctx, int64_t size) {
+  klog::Infof("storing version %q size for vmId %q: %d", versionNumberString, vm->ID(), size);
+  return vm->Backend()->Store().Write(ctx, key(std::string(storage::kSizeFileName)),
+                                      std::to_string(size));
+}
+
+errors::Result<bool> Version::IsUploading(const context::Context& ctx) {
+  return vm->Backend()->Store().Exists(ctx, key("upload"));
+}
+
+errors::Result<storage::Time> Version::LastUpdated(const context::Context& ctx) {
+  auto upload = vm->Backend()->Store().MarkTime(ctx, key("upload"));
+  auto images = vm->Backend()->Store().MarkTime(ctx, key("images"));
+  std::optional<storage::Time> latest;
+  std::vector<errors::Error> failures;
+  for (auto* t : {&upload, &images}) {
+    if (!*t) {
+      failures.push_back(t->error());
+    } else if (!**t) {
+      failures.push_back(errors::New("failed to get last modified time: LastModified is nil"));
+    } else if (!latest || ***t > *latest) {
+      latest = ***t;
+    }
+  }
+  if (latest) return *latest;
+  return std::unexpected(errors::Join(failures));
+}
+
+errors::Result<std::string> Version::Tag(const context::Context& ctx) {
+  auto tag = vm->Backend()->Store().Read(ctx, key("tag"));
+  if (tag || !errors::As<storage::NotFoundError>(tag.error())) return tag;
+  // No tag recorded: the empty tag of a version that exists.
+  auto keys = vm->Backend()->Store().Keys(ctx, key(""));
+  if (!keys) return std::unexpected(keys.error());
+  if (keys->empty()) return std::unexpected(notFound());
+  return "";
+}
+
+// VersionUpload
+
+errors::Error VersionUpload::Commit(const context::Context& ctx) {
+  if (errors::Error err =
+          vm->Backend()->Client()->DeleteObject(ctx, vm->Backend()->Conf().Bucket, key("upload"))) {
+    return err;
+  }
+  vm->Backend()->forgetTemplateName(vm->ID());
+  vm->Backend()->Updated(ctx);
+  return {};
+}
+
+errors::Result<std::unique_ptr<storage::Writer>> VersionUpload::OpenFileForWriting(
+    const context::Context& ctx, const std::string& name) {
+  if (errors::Error err = storage::CheckName(name)) return std::unexpected(err);
+  if (name == "images" || name == "state_files") {
+    auto list = OpenListWriter(ctx, vm->Backend()->Store(), key(name));
+    if (!list) return std::unexpected(list.error());
+    return std::unique_ptr<storage::Writer>(std::move(*list));
+  }
+  const Config& conf = vm->Backend()->Conf();
+  WriterConfig wc{vm->Backend()->Client(),   conf.Bucket, key(name), conf.Uploader.PartSizeBytes,
+                  conf.Uploader.Concurrency, true};
+  return std::make_unique<BlobWriter>(ctx, std::move(wc));
+}
+
+errors::Error VersionUpload::Rollback(const context::Context& ctx) {
+  if (errors::Error err = vm->Backend()->Store().DeleteAll(ctx, key(""), "upload")) return err;
+  vm->Backend()->Updated(ctx);
+  return {};
+}
+
+errors::Error VersionUpload::SetLastPush(const context::Context& ctx, storage::Time t) {
+  return vm->Backend()->Store().Mark(ctx, key("last_push"), t);
+}
+
+errors::Error VersionUpload::SetSize(const context::Context& ctx, int64_t size) {
+  klog::Infof("storing version %q size for vmId %q: %d", versionDirName, vm->ID(), size);
+  return vm->Backend()->Store().Write(ctx, key(std::string(storage::kSizeFileName)),
+                                      std::to_string(size));
+}
+
+errors::Error VersionUpload::SetTag(const context::Context& ctx, const std::string& tag) {
+  return vm->Backend()->Store().Write(ctx, key("tag"), tag);
+}
+
+errors::Error VersionUpload::Touch(const context::Context& ctx) {
+  return vm->Backend()->Store().Mark(ctx, key("upload"));
+}
+
+}  // namespace internal::backend::s3

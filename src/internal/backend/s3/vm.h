@@ -1,0 +1,118 @@
+// The S3 backend's template, version and upload handles: cheap per-request records over the
+// keys laid out in vm_backend.h.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "internal/backend/s3/vm_backend.h"
+#include "registry/common/version_config_file.h"
+#include "registry/storage/storage.h"
+
+namespace internal::backend::s3 {
+
+class VM : public storage::VM, public std::enable_shared_from_this<VM> {
+ public:
+  VM(std::string id, std::shared_ptr<VMBackend> bkd)
+      : id(std::move(id)), bkd(std::move(bkd)), vmDir(this->bkd->Conf().VmsDir) {}
+
+  errors::Error DeleteVersion(const context::Context& ctx, int64_t number) override;
+  errors::Result<std::string> GetArch(const context::Context& ctx) override;
+  errors::Result<int64_t> GetSize(const context::Context& ctx) override;
+  errors::Result<std::shared_ptr<storage::Version>> GetVersionByNumber(const context::Context& ctx,
+                                                                       int64_t number) override;
+  std::string ID() const override { return id; }
+  errors::Error InvalidateSize(const context::Context& ctx) override;
+  errors::Result<std::string> Name(const context::Context& ctx) override;
+  errors::Result<std::shared_ptr<storage::VersionUpload>> NewVersion(
+      const context::Context& ctx) override;
+  errors::Error SetArch(const context::Context& ctx, const std::string& arch) override;
+  errors::Error SetSize(const context::Context& ctx, int64_t size) override;
+  errors::Result<std::vector<std::shared_ptr<storage::Version>>> Versions(
+      const context::Context& ctx) override;
+  errors::Error RetireVersion(const context::Context& ctx, int64_t number) override;
+
+  // "vm_dir/ID/".
+  std::string Prefix() const { return vmDir + "/" + id + "/"; }
+  const std::shared_ptr<VMBackend>& Backend() const { return bkd; }
+
+ private:
+  // The version numbers in sight, ascending, and those whose prefix holds a retired version's
+  // leftovers.
+  errors::Error listVersions(const context::Context& ctx, std::vector<int64_t>& visible,
+                             std::vector<int64_t>& hidden);
+
+  const std::string id;
+  const std::shared_ptr<VMBackend> bkd;
+  const std::string vmDir;
+};
+
+class Version : public storage::Version {
+ public:
+  Version(std::shared_ptr<VM> vm, int64_t number)
+      : vm(std::move(vm)), versionNumberString(std::to_string(number)), number(number) {}
+
+  std::string GetConfigFile(const context::Context& ctx) override;
+  storage::Time GetCreationDate(const context::Context& ctx) override;
+  errors::Result<std::string> GetDescription(const context::Context& ctx) override;
+  errors::Result<std::string> GetDownloadPath(const context::Context& ctx,
+                                              const std::string& name) override;
+  errors::Result<std::vector<std::string>> GetImages(const context::Context& ctx) override;
+  errors::Result<int64_t> GetLastPull(const context::Context& ctx) override;
+  errors::Result<int64_t> GetLastPush(const context::Context& ctx) override;
+  std::string GetNVRAMFile() const override { return "nvram"; }
+  errors::Result<int64_t> GetSize(const context::Context& ctx) override;
+  std::string GetStateFile(const context::Context& ctx) override;
+  errors::Result<std::vector<std::string>> GetStateFiles(const context::Context& ctx) override;
+  errors::Result<bool> IsUploading(const context::Context& ctx) override;
+  errors::Result<storage::Time> LastUpdated(const context::Context& ctx) override;
+  int64_t Number() const override { return number; }
+  errors::Error SetLastPull(const context::Context& ctx, storage::Time t) override;
+  errors::Error SetLastPush(const context::Context& ctx, storage::Time t) override;
+  errors::Error SetSize(const context::Context& ctx, int64_t size) override;
+  errors::Result<std::string> Tag(const context::Context& ctx) override;
+
+  // The configuration file parsed.
+  errors::Result<common::VersionConfigFile> readConfigYAML(const context::Context& ctx);
+  // One of the version's lists; NotFoundError when it is missing.
+  errors::Result<std::vector<std::string>> getDepsFromFile(const context::Context& ctx,
+                                                           const std::string& name);
+
+ private:
+  std::string key(const std::string& name) const {
+    return vm->Prefix() + versionNumberString + "/" + name;
+  }
+  errors::Result<int64_t> markerSeconds(const context::Context& ctx, const std::string& name);
+
+  const std::shared_ptr<VM> vm;
+  const std::string versionNumberString;
+  const int64_t number;
+};
+
+class VersionUpload : public storage::VersionUpload {
+ public:
+  VersionUpload(std::shared_ptr<VM> vm, int64_t number)
+      : vm(std::move(vm)), versionDirName(std::to_string(number)) {}
+
+  errors::Error Commit(const context::Context& ctx) override;
+  // The lists are ListWriters; every other file a BlobWriter that stores empty files too and
+  // replaces what the name held.
+  errors::Result<std::unique_ptr<storage::Writer>> OpenFileForWriting(
+      const context::Context& ctx, const std::string& name) override;
+  errors::Error Rollback(const context::Context& ctx) override;
+  errors::Error SetLastPush(const context::Context& ctx, storage::Time t) override;
+  errors::Error SetSize(const context::Context& ctx, int64_t size) override;
+  errors::Error SetTag(const context::Context& ctx, const std::string& tag) override;
+  errors::Error Touch(const context::Context& ctx) override;
+
+ private:
+  std::string key(const std::string& name) const {
+    return vm->Prefix() + versionDirName + "/" + name;
+  }
+
+  const std::shared_ptr<VM> vm;
+  const std::string versionDirName;
+};
+
+}  // namespace internal::backend::s3

@@ -1,0 +1,141 @@
+#include "internal/backend/s3/vm.h"
+
+#include <gtest/gtest.h>
+
+#include "s3_fixture.h"
+
+namespace internal::backend::s3 {
+namespace {
+
+class VMTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    s = testing::MakeS3Stores(testing::TestConfig("vm"));
+    ASSERT_TRUE(s.vms);
+  }
+
+  std::shared_ptr<storage::VM> Push(const std::string& id, int versions) {
+    auto vm = s.vms->Get(ctx, id);
+    if (!vm) vm = s.vms->Create(ctx, id, "amd64");
+    for (int i = 0; i < versions; ++i) {
+      auto up = (*vm)->NewVersion(ctx);
+      EXPECT_TRUE(up.has_value());
+      auto w = (*up)->OpenFileForWriting(ctx, id + ".yaml");
+      std::string config = "name: " + id + "\n";
+      EXPECT_FALSE((*w)->Write(config.data(), config.size()));
+      EXPECT_FALSE((*w)->Close());
+      EXPECT_FALSE((*up)->Commit(ctx));
+    }
+    return *vm;
+  }
+
+  std::vector<int64_t> Numbers(storage::VM& vm) {
+    std::vector<int64_t> out;
+    auto versions = vm.Versions(ctx);
+    for (auto& v : *versions) out.push_back(v->Number());
+    return out;
+  }
+
+  context::Context ctx;
+  testing::S3Stores s;
+};
+
+TEST_F(VMTest, TemplatesWhoseIdsShareABeginningStayApart) {
+  auto abc = Push("abc", 2);
+  auto abcd = Push("abcd", 1);
+  EXPECT_EQ(Numbers(*abc), (std::vector<int64_t>{0, 1}));
+  EXPECT_EQ(Numbers(*abcd), (std::vector<int64_t>{0}));
+  ASSERT_FALSE(s.vms->Delete(ctx, "abc"));
+  EXPECT_FALSE(s.vms->Get(ctx, "abc").has_value());
+  EXPECT_EQ(Numbers(**s.vms->Get(ctx, "abcd")), (std::vector<int64_t>{0}));
+  EXPECT_EQ(*(*s.vms->Get(ctx, "abcd"))->Name(ctx), "abcd");
+}
+
+TEST_F(VMTest, NewVersionFollowsTheLastAndStaysAnUploadUntilCommit) {
+  auto vm = Push("t", 2);
+  auto up = vm->NewVersion(ctx);
+  ASSERT_TRUE(up.has_value());
+  auto versions = *vm->Versions(ctx);
+  ASSERT_EQ(versions.size(), 3u);
+  EXPECT_EQ(versions[2]->Number(), 2);
+  EXPECT_TRUE(*versions[2]->IsUploading(ctx));
+  ASSERT_FALSE((*up)->Commit(ctx));
+  EXPECT_FALSE(*versions[2]->IsUploading(ctx));
+}
+
+TEST_F(VMTest, ATemplateWithMoreThanAThousandObjectsIsListedCompletely) {
+  auto vm = Push("many", 0);
+  // 12 versions of 90 files each: 1,080 objects under the template, more than one page.
+  const int kVersions = 12, kFiles = 90;
+  for (int v = 0; v < kVersions; ++v) {
+    auto up = *vm->NewVersion(ctx);
+    for (int f = 0; f < kFiles; ++f) {
+      auto w = *up->OpenFileForWriting(ctx, "f" + std::to_string(f));
+      ASSERT_FALSE(w->Close());
+    }
+    ASSERT_FALSE(up->Commit(ctx));
+  }
+  std::vector<int64_t> want;
+  for (int v = 0; v < kVersions; ++v) want.push_back(v);
+  EXPECT_EQ(Numbers(*vm), want);  // each once, in numeric order (10 and 11 after 9)
+  auto listed = *s.vms->List(ctx);
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0]->ID(), "many");
+}
+
+TEST_F(VMTest, NameIsReadOnceAndForgottenWhenANewVersionIsCommitted) {
+  auto vm = Push("n", 1);
+  EXPECT_EQ(*vm->Name(ctx), "n");
+  auto up = *vm->NewVersion(ctx);
+  auto w = *up->OpenFileForWriting(ctx, "n.yaml");
+  std::string config = "name: renamed\n";
+  ASSERT_FALSE(w->Write(config.data(), config.size()));
+  ASSERT_FALSE(w->Close());
+  EXPECT_EQ(*vm->Name(ctx), "n");  // the upload does not name the template
+  ASSERT_FALSE(up->Commit(ctx));
+  EXPECT_EQ(*vm->Name(ctx), "renamed");
+}
+
+TEST_F(VMTest, RetiredVersionLeavesSightAndItsNumberIsReused) {
+  auto vm = Push("r", 2);
+  auto v1 = *vm->GetVersionByNumber(ctx, 1);
+  auto up = *vm->NewVersion(ctx);  // 2, in progress
+  ASSERT_FALSE(up->Rollback(ctx));
+  ASSERT_FALSE(vm->RetireVersion(ctx, 1));
+  EXPECT_EQ(Numbers(*vm), (std::vector<int64_t>{0}));
+  auto retired = *s.vms->ListRetired(ctx);
+  ASSERT_EQ(retired.size(), 1u);
+  EXPECT_EQ(*retired[0]->GetImages(ctx), std::vector<std::string>{});
+  ASSERT_FALSE(retired[0]->Purge(ctx));
+  EXPECT_TRUE(s.vms->ListRetired(ctx)->empty());
+
+  // Leftovers of a retired version that were not removed give way to the next upload.
+  ASSERT_FALSE(s.vms->Store().Write(ctx, "vm_dir/r/1/nvram", "old"));
+  ASSERT_FALSE(s.vms->Store().Mark(ctx, std::string("vm_dir/r/1/") + kRetiredMarker));
+  EXPECT_EQ(Numbers(*vm), (std::vector<int64_t>{0}));
+  auto next = *vm->NewVersion(ctx);
+  ASSERT_FALSE(next->Commit(ctx));
+  EXPECT_EQ(Numbers(*vm), (std::vector<int64_t>{0, 1}));
+  EXPECT_FALSE(s.vms->Store().Exists(ctx, "vm_dir/r/1/nvram").value());
+
+  // A retired template leaves sight at once; its id can be used again from scratch.
+  ASSERT_FALSE(s.vms->Retire(ctx, "r"));
+  EXPECT_FALSE(s.vms->Get(ctx, "r").has_value());
+  EXPECT_TRUE(s.vms->List(ctx)->empty());
+  auto again = *s.vms->Create(ctx, "r", "amd64");
+  EXPECT_TRUE(again->Versions(ctx)->empty());
+}
+
+TEST_F(VMTest, LastPushIsTheRecordedTimeAndDiskInfoIsUnbounded) {
+  auto vm = Push("p", 1);
+  auto v = *vm->GetVersionByNumber(ctx, 0);
+  EXPECT_EQ(*v->GetLastPush(ctx), 0);
+  ASSERT_FALSE(v->SetLastPush(ctx, storage::Time(std::chrono::seconds(1234567890))));
+  EXPECT_EQ(*v->GetLastPush(ctx), 1234567890);
+  auto capacity = s.vms->DiskInfo(ctx);
+  EXPECT_EQ(capacity.total, INT64_MAX);
+  EXPECT_EQ(capacity.free, INT64_MAX);
+}
+
+}  // namespace
+}  // namespace internal::backend::s3
