@@ -7,7 +7,9 @@
 #                                    S3 client at it (AWS_ENDPOINT_URL, keys, region)
 #   scripts/s3-server.sh stop DIR    stops the daemons started in DIR and removes DIR
 #
-# The packages come from scripts/install-deps.sh --s3. Runs as root or as any user: nothing is
+# The OSD keeps objects in memory, KIVO_S3_MEMSTORE_BYTES at the most (default 4 GiB; deleted
+# objects are freed by the gateway's garbage collection, later). The packages come from
+# scripts/install-deps.sh --s3. Runs as root or as any user: nothing is
 # written outside DIR and no service manager is involved.
 set -euo pipefail
 
@@ -108,7 +110,7 @@ mon data = $dir/mon
 [osd]
 osd objectstore = memstore
 osd data = $dir/osd
-memstore device bytes = 4294967296
+memstore device bytes = ${KIVO_S3_MEMSTORE_BYTES:-4294967296}
 [client.rgw.a]
 rgw frontends = beast endpoint=127.0.0.1:$rgw_port
 rgw data = $dir/rgw

@@ -8,10 +8,13 @@ namespace registry_logic::testing {
 namespace {
 
 TEST(InitTest, RefusesBackendsItCannotBuild) {
-  EXPECT_EQ(Init({.BackendType = "tape", .Disk = {}}).error().Message(),
-            "unsupported backend type tape");
-  EXPECT_EQ(Init({.BackendType = "s3", .Disk = {}}).error().Message(),
-            "S3: the S3 backend is not supported yet");
+  BackendConfig config;
+  config.BackendType = "tape";
+  EXPECT_EQ(Init(config).error().Message(), "unsupported backend type tape");
+  // The S3 backend's start-up failures come wrapped.
+  config.BackendType = "s3";
+  config.S3.Bucket = "";
+  EXPECT_EQ(Init(config).error().Message(), "S3: bucket name is empty");
 }
 
 TEST_F(LogicTest, OneMutexPerKeyAndLogic) {

@@ -25,9 +25,6 @@ class Backend {
   // The image store and the state-file store.
   std::shared_ptr<ImageBackend> NewImageBackend(const std::string& dir) const;
 
-  const std::shared_ptr<::s3::Client>& Client() const { return s3Client; }
-  const Config& Conf() const { return config; }
-
  private:
   std::shared_ptr<::s3::Client> s3Client;
   Config config;

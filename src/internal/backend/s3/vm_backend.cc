@@ -188,13 +188,6 @@ errors::Result<std::unique_ptr<storage::Stream>> VMBackend::OpenReader(const con
   return std::unique_ptr<storage::Stream>(std::move(*reader));
 }
 
-errors::Result<int64_t> VMBackend::GetFileSize(const context::Context& ctx,
-                                               const std::string& path) {
-  auto head = client->HeadObject(ctx, conf.Bucket, conf.VmsDir + "/" + path);
-  if (!head) return std::unexpected(head.error());
-  return head->ContentLength.value_or(0);
-}
-
 errors::Error VMBackend::Retire(const context::Context& ctx, const std::string& id) {
   auto found = Get(ctx, id);
   if (!found) return found.error();

@@ -53,8 +53,6 @@ class VMBackend : public storage::VMBackend, public std::enable_shared_from_this
   errors::Result<std::vector<std::shared_ptr<storage::Retired>>> ListRetired(
       const context::Context& ctx) override;
 
-  // The content length of VmsDir/path.
-  errors::Result<int64_t> GetFileSize(const context::Context& ctx, const std::string& path);
   // Records the current time as the last change of the template set; failures are logged.
   void Updated(const context::Context& ctx);
   // Fills the name cache for every template, at most 10 at once.
