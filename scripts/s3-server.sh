@@ -128,7 +128,7 @@ EOF
   }
   uuid=$(cat /proc/sys/kernel/random/uuid)
   id=$(ceph "${c[@]}" osd new "$uuid")
-  ceph-osd "${c[@]}" "${user[@]}" -i "$id" --mkfs --osd-uuid "$uuid" >/dev/null 2>&1
+  ceph-osd "${c[@]}" "${user[@]}" -i "$id" --mkfs --osd-uuid "$uuid" >>"$dir/log/start.err" 2>&1
   ceph-osd "${c[@]}" "${user[@]}" -i "$id" 2>>"$dir/log/start.err"
   osd_up() { ceph "${c[@]}" osd stat | grep -q "1 up"; }
   wait_for 60 osd_up || {
@@ -153,12 +153,24 @@ export AWS_EC2_METADATA_DISABLED=true
 EOF
 }
 
+# On a failed start: what the daemons said, then nothing left running.
+failed() {
+  echo "start failed in $dir; last log lines:" >&2
+  tail -n 5 "$dir"/log/* >&2 2>/dev/null || true
+  stop
+}
+
 case "$cmd" in
   start)
-    # A start that fails half-way leaves nothing running.
-    trap 'rc=$?; [[ $rc -eq 0 ]] || stop; exit $rc' EXIT
-    start
+    # A start that fails half-way is tried once more (a port taken meanwhile), then gives up.
+    # Each attempt is a process of its own, so that any failing step ends it.
+    if ! bash "$0" start-once "$dir"; then
+      failed
+      echo "trying again" >&2
+      bash "$0" start-once "$dir" || { failed; exit 1; }
+    fi
     ;;
+  start-once) start ;;
   stop) stop ;;
   *) usage ;;
 esac
