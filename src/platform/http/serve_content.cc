@@ -103,6 +103,118 @@ errors::Error CopyRange(ResponseWriter& w, ReadSeeker& content, int64_t start, i
   return {};
 }
 
+// The outcome of one conditional header.
+enum class Cond { kNone, kTrue, kFalse };
+
+bool IsZeroTime(Time t) { return t == Time{}; }
+
+// The first entity tag at the front of s ("\"x\"" or "W/\"x\"") and what follows it; an empty
+// tag when s does not start with one.
+std::pair<std::string_view, std::string_view> ScanETag(std::string_view s) {
+  s = TrimString(s);
+  size_t start = s.starts_with("W/") ? 2 : 0;
+  if (s.size() - start < 2 || s[start] != '"') return {};
+  for (size_t i = start + 1; i < s.size(); ++i) {
+    auto c = static_cast<unsigned char>(s[i]);
+    if (c == '"') return {s.substr(0, i + 1), s.substr(i + 1)};
+    if (!(c == 0x21 || (c >= 0x23 && c <= 0x7E) || c >= 0x80)) return {};
+  }
+  return {};
+}
+
+bool ETagStrongMatch(std::string_view a, std::string_view b) {
+  return a == b && !a.empty() && a.front() == '"';
+}
+
+bool ETagWeakMatch(std::string_view a, std::string_view b) {
+  if (a.starts_with("W/")) a.remove_prefix(2);
+  if (b.starts_with("W/")) b.remove_prefix(2);
+  return a == b;
+}
+
+// Evaluates a list of entity tags (If-Match, If-None-Match) against the response's "Etag":
+// kTrue when "*" or a tag matches, kFalse otherwise, kNone without the header.
+Cond MatchETagList(std::string_view list, std::string_view etag, bool weak) {
+  if (list.empty()) return Cond::kNone;
+  while (true) {
+    list = TrimString(list);
+    if (list.empty()) break;
+    if (list.front() == ',') {
+      list.remove_prefix(1);
+      continue;
+    }
+    if (list.front() == '*') return Cond::kTrue;
+    auto [tag, rest] = ScanETag(list);
+    if (tag.empty()) break;
+    if (weak ? ETagWeakMatch(tag, etag) : ETagStrongMatch(tag, etag)) return Cond::kTrue;
+    list = rest;
+  }
+  return Cond::kFalse;
+}
+
+// A date condition: kTrue when the content was not modified after the date in the header (to
+// the second), kNone without a header, a modification time or a parseable date.
+Cond NotModifiedSince(std::string_view header, Time modtime) {
+  if (header.empty() || IsZeroTime(modtime)) return Cond::kNone;
+  auto t = ParseTime(header);
+  if (!t) return Cond::kNone;
+  return std::chrono::floor<std::chrono::seconds>(modtime) <= *t ? Cond::kTrue : Cond::kFalse;
+}
+
+bool IsGetOrHead(const Request& r) { return r.Method == "GET" || r.Method == "HEAD"; }
+
+// Whether the If-Range validator still describes the content (kNone without the header).
+Cond CheckIfRange(ResponseWriter& w, const Request& r, Time modtime) {
+  if (!IsGetOrHead(r)) return Cond::kNone;
+  std::string ir = r.Header.Get("If-Range");
+  if (ir.empty()) return Cond::kNone;
+  if (auto [tag, rest] = ScanETag(ir); !tag.empty()) {
+    return ETagStrongMatch(tag, w.Header().Get("Etag")) ? Cond::kTrue : Cond::kFalse;
+  }
+  if (IsZeroTime(modtime)) return Cond::kFalse;
+  auto t = ParseTime(ir);
+  if (!t) return Cond::kFalse;
+  return std::chrono::floor<std::chrono::seconds>(modtime) == *t ? Cond::kTrue : Cond::kFalse;
+}
+
+void WriteNotModified(ResponseWriter& w) {
+  w.Header().Del("Content-Type");
+  w.Header().Del("Content-Length");
+  w.Header().Del("Content-Encoding");
+  if (!w.Header().Get("Etag").empty()) w.Header().Del("Last-Modified");
+  w.WriteHeader(StatusNotModified);
+}
+
+// Applies the conditional headers: answers 412 or 304 and returns true when the request ends
+// here; otherwise gives the Range header to honour ("" when If-Range no longer holds).
+bool CheckPreconditions(ResponseWriter& w, const Request& r, Time modtime,
+                        std::string& range_header) {
+  std::string etag = w.Header().Get("Etag");
+  Cond ch = MatchETagList(r.Header.Get("If-Match"), etag, false);
+  if (ch == Cond::kNone) ch = NotModifiedSince(r.Header.Get("If-Unmodified-Since"), modtime);
+  if (ch == Cond::kFalse) {
+    w.WriteHeader(StatusPreconditionFailed);
+    return true;
+  }
+  Cond none_match = MatchETagList(r.Header.Get("If-None-Match"), etag, true);
+  if (none_match == Cond::kTrue) {  // a tag matched: the client's copy is current
+    if (IsGetOrHead(r)) {
+      WriteNotModified(w);
+    } else {
+      w.WriteHeader(StatusPreconditionFailed);
+    }
+    return true;
+  }
+  if (none_match == Cond::kNone && IsGetOrHead(r) &&
+      NotModifiedSince(r.Header.Get("If-Modified-Since"), modtime) == Cond::kTrue) {
+    WriteNotModified(w);
+    return true;
+  }
+  range_header = r.Header.Get("Range");
+  if (!range_header.empty() && CheckIfRange(w, r, modtime) == Cond::kFalse) range_header.clear();
+  return false;
+}
+
 }  // namespace
 
 std::string HttpRange::ContentRange(int64_t size) const {
@@ -163,7 +275,10 @@ errors::Result<std::vector<HttpRange>> ParseRange(std::string_view s, int64_t si
 }
 
 void ServeContent(ResponseWriter& w, Request& r, std::string_view name, int64_t size,
-                  ReadSeeker& content) {
+                  ReadSeeker& content, Time modtime) {
+  if (!IsZeroTime(modtime)) w.Header().Set("Last-Modified", FormatTime(modtime));
+  std::string range_header;
+  if (CheckPreconditions(w, r, modtime, range_header)) return;
   if (size < 0) {
     auto end = content.Seek(0, Whence::kEnd);
     if (!end || !content.Seek(0, Whence::kStart)) {
@@ -176,8 +291,6 @@ void ServeContent(ResponseWriter& w, Request& r, std::string_view name, int64_t 
     ctype = std::string(ContentTypeByExtension(name));
     w.Header().Set("Content-Type", ctype);
   }
-  // Without validators an If-Range condition never holds: the whole content is sent.
-  std::string range_header = r.Header.Has("If-Range") ? "" : r.Header.Get("Range");
   auto ranges = ParseRange(range_header, size);
   if (!ranges) {
     if (ranges.error() == ErrNoOverlap) {

@@ -1,7 +1,8 @@
 // ServeContent answers a request with seekable content and the byte-range rules: the whole
 // content (200), one range (206 with Content-Range), several ranges (206 multipart/byteranges)
-// or an unsatisfiable range (416). No validators (Last-Modified, ETag) are sent, so an If-Range
-// request gets the whole content.
+// or an unsatisfiable range (416). With a modification time it also sends Last-Modified and
+// honours the conditional headers (If-Match, If-Unmodified-Since, If-None-Match,
+// If-Modified-Since, If-Range) against it and against an "Etag" the caller set.
 #pragma once
 
 #include <cstdint>
@@ -11,6 +12,7 @@
 
 #include "platform/errors/errors.h"
 #include "platform/http/http.h"
+#include "platform/http/http_time.h"
 
 namespace http {
 
@@ -35,8 +37,10 @@ errors::Result<std::vector<HttpRange>> ParseRange(std::string_view header, int64
 // the end). Content-Type is taken from w's header, else from the extension of name, else
 // "application/octet-stream". The content is read in pieces of up to 1 MiB, or handed to
 // w.SendFile when it has a file descriptor and the transport supports it. HEAD gets the header
-// only. REQUIRES: nothing has been written to w.
+// only. modtime is the content's modification time; the zero time point (the Unix epoch) means
+// unknown: no Last-Modified, and date conditions do not apply. REQUIRES: nothing has been
+// written to w.
 void ServeContent(ResponseWriter& w, Request& r, std::string_view name, int64_t size,
-                  ReadSeeker& content);
+                  ReadSeeker& content, Time modtime = {});
 
 }  // namespace http

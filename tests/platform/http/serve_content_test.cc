@@ -23,13 +23,15 @@ struct Answer {
   std::string body;
 };
 
-Answer Serve(std::string method, Header request_header, std::string content) {
+Answer Serve(std::string method, Header request_header, std::string content, Time modtime = {},
+             std::string etag = "") {
   Request r = NewRequest(method, "/download/a.img");
   r.Header = std::move(request_header);
   ResponseRecorder w;
   w.Header().Set("Content-Type", "application/octet-stream");
+  if (!etag.empty()) w.Header().Set("Etag", etag);
   StringReader reader(std::move(content));
-  ServeContent(w, r, "a.img", -1, reader);
+  ServeContent(w, r, "a.img", -1, reader, modtime);
   return {w.Code, w.ResultHeader(), w.Body};
 }
 
@@ -119,6 +121,112 @@ TEST(ServeContentTest, IfRangeWithoutValidatorsSendsEverything) {
   Answer a = Serve("GET", h, "abcdefghij");
   EXPECT_EQ(a.code, 200);
   EXPECT_EQ(a.body, "abcdefghij");
+}
+
+TEST(ServeContentTest, ConditionalHeadersAgainstModificationTimeAndETag) {
+  // 2015-10-21 07:28:00 UTC, with a fraction that the second-granular dates must ignore.
+  const Time modtime =
+      std::chrono::system_clock::from_time_t(1445412480) + std::chrono::milliseconds(700);
+  const std::string at = "Wed, 21 Oct 2015 07:28:00 GMT";
+  const std::string before = "Wed, 21 Oct 2015 07:27:59 GMT";
+  const std::string after = "Wednesday, 21-Oct-15 07:28:01 GMT";  // RFC 850 form
+  struct Case {
+    std::string name;
+    std::string method;
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::string etag;  // set by the handler
+    int code;
+    std::string body;
+  };
+  const std::vector<Case> cases = {
+      {"no conditions", "GET", {}, "", 200, "abcdefghij"},
+      {"modified since: not modified", "GET", {{"If-Modified-Since", at}}, "", 304, ""},
+      {"modified since: asctime form",
+       "GET",
+       {{"If-Modified-Since", "Wed Oct 21 07:28:00 2015"}},
+       "",
+       304,
+       ""},
+      {"modified since: modified", "GET", {{"If-Modified-Since", before}}, "", 200, "abcdefghij"},
+      {"modified since: bad date ignored",
+       "GET",
+       {{"If-Modified-Since", "yesterday"}},
+       "",
+       200,
+       "abcdefghij"},
+      {"modified since: only GET and HEAD",
+       "POST",
+       {{"If-Modified-Since", at}},
+       "",
+       200,
+       "abcdefghij"},
+      {"unmodified since: holds", "GET", {{"If-Unmodified-Since", after}}, "", 200, "abcdefghij"},
+      {"unmodified since: fails", "GET", {{"If-Unmodified-Since", before}}, "", 412, ""},
+      {"if-match without a tag fails", "GET", {{"If-Match", "\"x\""}}, "", 412, ""},
+      {"if-match star", "GET", {{"If-Match", "*"}}, "", 200, "abcdefghij"},
+      {"if-match wins over unmodified-since",
+       "GET",
+       {{"If-Match", "\"v1\""}, {"If-Unmodified-Since", before}},
+       "\"v1\"",
+       200,
+       "abcdefghij"},
+      {"if-match is strong", "GET", {{"If-Match", "W/\"v1\""}}, "W/\"v1\"", 412, ""},
+      {"if-none-match weak match",
+       "GET",
+       {{"If-None-Match", "\"a\", W/\"v1\""}},
+       "\"v1\"",
+       304,
+       ""},
+      {"if-none-match on POST", "POST", {{"If-None-Match", "*"}}, "", 412, ""},
+      {"if-none-match miss ignores modified-since",
+       "GET",
+       {{"If-None-Match", "\"v2\""}, {"If-Modified-Since", at}},
+       "\"v1\"",
+       200,
+       "abcdefghij"},
+      {"if-range date matches", "GET", {{"Range", "bytes=0-1"}, {"If-Range", at}}, "", 206, "ab"},
+      {"if-range date differs",
+       "GET",
+       {{"Range", "bytes=0-1"}, {"If-Range", before}},
+       "",
+       200,
+       "abcdefghij"},
+      {"if-range strong tag",
+       "GET",
+       {{"Range", "bytes=2-3"}, {"If-Range", "\"v1\""}},
+       "\"v1\"",
+       206,
+       "cd"},
+      {"if-range weak tag never holds",
+       "GET",
+       {{"Range", "bytes=2-3"}, {"If-Range", "W/\"v1\""}},
+       "W/\"v1\"",
+       200,
+       "abcdefghij"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Header h;
+    for (const auto& [k, v] : c.headers) h.Set(k, v);
+    Answer a = Serve(c.method, h, "abcdefghij", modtime, c.etag);
+    EXPECT_EQ(a.code, c.code);
+    EXPECT_EQ(a.body, c.body);
+    if (a.code == 304) {
+      EXPECT_FALSE(a.header.Has("Content-Type"));
+      EXPECT_FALSE(a.header.Has("Content-Length"));
+    }
+    if (a.code != 304 || c.etag.empty()) {
+      EXPECT_EQ(a.header.Get("Last-Modified"), at);
+    }
+  }
+}
+
+TEST(ServeContentTest, WithoutModificationTimeNoLastModifiedAndDatesDoNotApply) {
+  Header h;
+  h.Set("If-Modified-Since", "Wed, 21 Oct 2015 07:28:00 GMT");
+  Answer a = Serve("GET", h, "abc");
+  EXPECT_EQ(a.code, 200);
+  EXPECT_FALSE(a.header.Has("Last-Modified"));
 }
 
 TEST(ServeContentTest, HeadSendsHeaderOnly) {
