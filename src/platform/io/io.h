@@ -37,12 +37,17 @@ class ReadSeekCloser : public ReadSeeker {
   virtual errors::Error Close() = 0;
 };
 
-// A writable, closable byte stream.
-class WriteCloser {
+// A writable byte stream.
+class Writer {
  public:
-  virtual ~WriteCloser() = default;
+  virtual ~Writer() = default;
   // Writes all n bytes or fails.
   virtual errors::Error Write(const char* data, size_t n) = 0;
+};
+
+// A writable, closable byte stream.
+class WriteCloser : public Writer {
+ public:
   // Finishes the stream; what was written to a stream that was not closed is unfinished.
   virtual errors::Error Close() = 0;
 };
