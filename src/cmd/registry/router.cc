@@ -8,8 +8,10 @@
 #include "kivoCloud/auth/authorization/group/permission.h"
 #include "kivoCloud/middleware/chain.h"
 #include "klog/klog.h"
+#include "registry/file_server/file_server.h"
 #include "registry/handlers/registry.h"
 #include "registry/http_common/middleware.h"
+#include "registry/log_server/log_server.h"
 
 namespace cmd::registry {
 
@@ -33,7 +35,8 @@ RouterTree NewRouterTree(const internal::health::Health& health) {
 
 errors::Result<Service> BuildService(const Options& opts, const internal::health::Health& health,
                                      std::shared_ptr<registry_logic::RegistryLogic> logic,
-                                     const std::string& version, const std::string& base_path) {
+                                     const std::string& version, const std::string& base_path,
+                                     std::shared_ptr<fileslogsloader::LogsAndFilesBackend> logs) {
   Service service;
   service.tree = NewRouterTree(health);
   RouterTree& tree = service.tree;
@@ -60,6 +63,13 @@ errors::Result<Service> BuildService(const Options& opts, const internal::health
   registry_v2->RegisterRoutes(*tree.registry);
   download->RegisterRoutes(*tree.download);
   service.handlers.insert(service.handlers.end(), {registry, registry_v2, download});
+  if (logs) {  // one store serves both route sets
+    auto files = std::make_shared<file_server::FileServer>(logs);
+    auto log = std::make_shared<log_server::LogServer>(logs);
+    files->RegisterRoutes(*tree.files);
+    log->RegisterRoutes(*tree.logs);
+    service.handlers.insert(service.handlers.end(), {files, log});
+  }
 
   if (api_keys) api_keys->MountRestricted(*tree.restricted);
 

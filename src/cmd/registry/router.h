@@ -9,6 +9,7 @@
 #include "internal/health/health.h"
 #include "platform/errors/errors.h"
 #include "platform/mux/mux.h"
+#include "registry/fileslogsloader/loader.h"
 #include "registry/registry_logic/registry_logic.h"
 
 namespace cmd::registry {
@@ -34,9 +35,12 @@ struct Service {
 // authorization (stores under base_path), mounts the "/admin" routes and registers the route
 // permissions; then it installs the middleware. Errors are those of authentication's settings
 // (a refused root token, proxy headers without trusted proxies), fatal at start-up.
-errors::Result<Service> BuildService(const Options& opts, const internal::health::Health& health,
-                                     std::shared_ptr<registry_logic::RegistryLogic> logic,
-                                     const std::string& version, const std::string& base_path);
+// logs serves the file server and log server routes; without it they are not mounted.
+errors::Result<Service> BuildService(
+    const Options& opts, const internal::health::Health& health,
+    std::shared_ptr<registry_logic::RegistryLogic> logic, const std::string& version,
+    const std::string& base_path,
+    std::shared_ptr<fileslogsloader::LogsAndFilesBackend> logs = nullptr);
 
 // Builds the tree with the probes and the index page mounted.
 RouterTree NewRouterTree(const internal::health::Health& health);

@@ -18,6 +18,7 @@
 #include "platform/strconv/strconv.h"
 #include "platform/strings/strings.h"
 #include "registry/backend/disk/flags.h"
+#include "registry/fileslogsloader/loader.h"
 #include "registry/registry_logic/registry_logic.h"
 
 namespace cmd::registry {
@@ -102,7 +103,18 @@ errors::Error StartUp(const context::Context& ctx, const Options& opts,
   std::shared_ptr<registry_logic::RegistryLogic> logic = std::move(*built);
   if (errors::Error err = ApplyTestHeartbeat(*logic)) return err;
 
-  auto service = BuildService(opts, health, logic, buildinfo::Version(), disk::BasePath());
+  registry_logic::BackendConfig log_store;
+  log_store.BackendType = opts.log_server_backend_type;
+  log_store.Disk = {disk::BasePath(), opts.logs_dir, opts.files_dir};
+  auto logs = fileslogsloader::LoadLogServerBackend(
+      disk::BasePath(), static_cast<int>(opts.keep_logs_for), static_cast<int>(opts.max_log_size),
+      opts.rotate_log_files_end_of_day, opts.rotate_log_files_at_max_file_size, log_store);
+  if (!logs) {
+    std::cout << "Error initializing log server backend: " << logs.error().Message() << std::endl;
+    return logs.error();
+  }
+
+  auto service = BuildService(opts, health, logic, buildinfo::Version(), disk::BasePath(), *logs);
   if (!service) {
     std::cout << service.error().Message() << std::endl;
     klog::Fatal(service.error().Message());

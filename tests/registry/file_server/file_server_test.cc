@@ -1,0 +1,179 @@
+#include "registry/file_server/file_server.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "platform/http/recorder.h"
+#include "platform/json/decode.h"
+#include "platform/mux/mux.h"
+#include "registry/backend/disklogserver/backend.h"
+#include "testutil/temp_dir.h"
+
+namespace file_server {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string Read(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// A multipart body with one file part per (field, filename, content).
+struct Part {
+  std::string field, filename, content;
+};
+http::Request Upload(const std::string& target, const std::vector<Part>& parts) {
+  std::string body;
+  for (const Part& p : parts) {
+    body += "--B\r\nContent-Disposition: form-data; name=\"" + p.field + "\"";
+    if (!p.filename.empty()) body += "; filename=\"" + p.filename + "\"";
+    body += "\r\n\r\n" + p.content + "\r\n";
+  }
+  body += "--B--\r\n";
+  http::Request r = http::NewRequest("POST", target, body);
+  r.Header.Set("Content-Type", "multipart/form-data; boundary=B");
+  r.Header.Set("Content-Length", std::to_string(body.size()));
+  return r;
+}
+
+class FileServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto b = disklogserver::NewBackend(dir.str(), "/central-logs", "/files", {});
+    ASSERT_TRUE(b);
+    backend = std::shared_ptr<disklogserver::Backend>(std::move(*b));
+    server = std::make_shared<FileServer>(backend);
+    server->RegisterRoutes(router->PathPrefix("/files").Subrouter());
+  }
+  http::ResponseRecorder Do(http::Request r) {
+    http::ResponseRecorder w;
+    router->ServeHTTP(w, r);
+    return w;
+  }
+  fs::path Files() const { return dir.path() / "files"; }
+
+  testutil::TempDir dir;
+  std::shared_ptr<disklogserver::Backend> backend;
+  std::shared_ptr<FileServer> server;
+  std::shared_ptr<mux::Router> router = mux::NewRouter();
+};
+
+TEST_F(FileServerTest, UploadCreatesDirectoriesTruncatesAndSkipsPartsWithoutNames) {
+  fs::create_directories(Files() / "a" / "b");
+  std::ofstream(Files() / "a" / "b" / "f.txt") << "an older, longer content";
+  auto w = Do(Upload("/files/a/b", {{"file", "f.txt", "new"},
+                                    {"file", "../../escape.txt", "reduced to its last element"},
+                                    {"", "nofield.txt", "skipped"},
+                                    {"value", "", "skipped"}}));
+  EXPECT_EQ(w.Code, 200) << w.Body;
+  EXPECT_EQ(w.Body, "{\"status\":\"OK\",\"message\":\"\",\"body\":null}\n");
+  EXPECT_EQ(Read(Files() / "a" / "b" / "f.txt"), "new");
+  EXPECT_EQ(Read(Files() / "a" / "b" / "escape.txt"), "reduced to its last element");
+  EXPECT_FALSE(fs::exists(Files() / "a" / "b" / "nofield.txt"));
+
+  w = Do(Upload("/files/x/y/z", {{"file", "g", "deep"}}));
+  EXPECT_EQ(w.Code, 200);
+  EXPECT_EQ(Read(Files() / "x" / "y" / "z" / "g"), "deep");
+}
+
+TEST_F(FileServerTest, UploadAnswers507WithNothingWrittenWhenSpaceIsShort) {
+  http::Request r = Upload("/files/d", {{"file", "f", "content"}});
+  r.Header.Set("Content-Length", std::to_string(int64_t{1} << 62));
+  auto w = Do(std::move(r));
+  EXPECT_EQ(w.Code, 507);
+  EXPECT_EQ(
+      w.Body,
+      "{\"status\":\"FAIL\",\"message\":\"insufficient storage free space\",\"body\":null}\n");
+  EXPECT_FALSE(fs::exists(Files() / "d"));
+}
+
+TEST_F(FileServerTest, DotDotElementsAreRefusedAndDoubleDotsInNamesAccepted) {
+  // The router already redirects "/../"; a backslash-separated element reaches the store.
+  auto w = Do(http::NewRequest("GET", "/files/a\\..\\b"));
+  EXPECT_EQ(w.Code, 500);
+  w = Do(Upload("/files/a\\..\\b", {{"file", "f", "x"}}));
+  EXPECT_EQ(w.Code, 500);
+  EXPECT_EQ(w.Body, "{\"status\":\"FAIL\",\"message\":\"Internal server error\",\"body\":null}\n");
+
+  w = Do(Upload("/files/a..b", {{"file", "c..d", "dots"}}));
+  EXPECT_EQ(w.Code, 200);
+  w = Do(http::NewRequest("GET", "/files/a..b/c..d"));
+  EXPECT_EQ(w.Code, 200);
+  EXPECT_EQ(w.Body, "dots");
+}
+
+TEST_F(FileServerTest, ListingIsABareArrayNewestFirst) {
+  fs::create_directories(Files() / "dir" / "sub");
+  std::ofstream(Files() / "dir" / "old.txt") << "12345";
+  std::ofstream(Files() / "dir" / "new.txt") << "1";
+  auto set_time = [](const fs::path& p, time_t secs, long nanos) {
+    struct timespec t[2] = {{secs, nanos}, {secs, nanos}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), t, 0), 0);
+  };
+  set_time(Files() / "dir" / "old.txt", 1700000000, 0);
+  set_time(Files() / "dir" / "sub", 1700000100, 500000000);
+  set_time(Files() / "dir" / "new.txt", 1700000200, 123456789);
+  auto w = Do(http::NewRequest("GET", "/files/dir"));
+  ASSERT_EQ(w.Code, 200) << w.Body;
+  auto v = json::Decode(w.Body);
+  ASSERT_TRUE(v);
+  ASSERT_TRUE(v->is_array());
+  ASSERT_EQ(v->size(), 3u);
+  EXPECT_EQ((*v)[0]["name"], "new.txt");
+  EXPECT_EQ((*v)[1]["name"], "sub");
+  EXPECT_EQ((*v)[2]["name"], "old.txt");
+  // Keys in sorted order, "size" only for files, times with their nanoseconds.
+  EXPECT_TRUE(w.Body.starts_with("[{\"dir\":false,\"name\":\"new.txt\",\"size\":1,\"time\":\""));
+  EXPECT_NE(w.Body.find(".123456789"), std::string::npos);
+  EXPECT_NE(w.Body.find("{\"dir\":true,\"name\":\"sub\",\"time\":\""), std::string::npos);
+  EXPECT_NE(w.Body.find(":00.5"), std::string::npos);  // 22:15:00.5 UTC: trailing zeros dropped
+
+  w = Do(http::NewRequest("GET", "/files/"));  // the files root itself
+  EXPECT_EQ(w.Code, 200);
+  EXPECT_NE(w.Body.find("\"name\":\"central-logs\""), std::string::npos);
+}
+
+TEST_F(FileServerTest, ServesFilesWithRangesAndConditions) {
+  fs::create_directories(Files() / "d");
+  std::ofstream(Files() / "d" / "f.bin") << "0123456789";
+  struct timespec t[2] = {{1445412480, 0}, {1445412480, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, (Files() / "d" / "f.bin").c_str(), t, 0), 0);
+
+  auto w = Do(http::NewRequest("GET", "/files/d/f.bin"));
+  EXPECT_EQ(w.Code, 200);
+  EXPECT_EQ(w.Body, "0123456789");
+  EXPECT_EQ(w.ResultHeader().Get("Content-Type"), "application/octet-stream");
+  EXPECT_EQ(w.ResultHeader().Get("Last-Modified"), "Wed, 21 Oct 2015 07:28:00 GMT");
+
+  http::Request r = http::NewRequest("GET", "/files/d/f.bin");
+  r.Header.Set("Range", "bytes=2-4");
+  w = Do(std::move(r));
+  EXPECT_EQ(w.Code, 206);
+  EXPECT_EQ(w.Body, "234");
+
+  r = http::NewRequest("GET", "/files/d/f.bin");
+  r.Header.Set("If-Modified-Since", "Wed, 21 Oct 2015 07:28:00 GMT");
+  EXPECT_EQ(Do(std::move(r)).Code, 304);
+
+  w = Do(http::NewRequest("GET", "/files/d/none"));
+  EXPECT_EQ(w.Code, 404);
+  EXPECT_NE(w.Body.find("not found: d/none"), std::string::npos);
+}
+
+TEST_F(FileServerTest, IndexHtmlRedirectsToItsDirectory) {
+  fs::create_directories(Files() / "site");
+  std::ofstream(Files() / "site" / "index.html") << "<p>hi</p>";
+  auto w = Do(http::NewRequest("GET", "/files/site/index.html"));
+  EXPECT_EQ(w.Code, 301);
+  EXPECT_EQ(w.ResultHeader().Get("Location"), "./");
+  w = Do(http::NewRequest("GET", "/files/site/index.html?a=1&b=2"));
+  EXPECT_EQ(w.ResultHeader().Get("Location"), "./?a=1&b=2");
+}
+
+}  // namespace
+}  // namespace file_server
