@@ -23,7 +23,7 @@ run: build
 	./$(BUILD)/kivo-registry $(RUN_ARGS)
 
 test: build
-	@bash scripts/install-deps.sh --s3
+	@bash scripts/install-deps.sh --s3 --browser
 	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 
 test-asan: deps

@@ -34,11 +34,13 @@ start_registry() {  # port [extra flags...]
   wait_http "http://127.0.0.1:$port/readyz"
 }
 
-# start_nginx port root [extra server directives]: serves root with sendfile.
+# start_nginx port root [extra server directives] [extra http directives] [extra main directives]:
+# serves root with sendfile.
 start_nginx() {
-  local port=$1 root=$2 extra=${3:-}
+  local port=$1 root=$2 extra=${3:-} http_extra=${4:-} main_extra=${5:-}
   mkdir -p "$WORK/nginx"
   cat >"$WORK/nginx/nginx.conf" <<CONF
+$main_extra
 worker_processes auto;
 pid $WORK/nginx/nginx.pid;
 error_log $WORK/nginx/error.log;
@@ -54,6 +56,7 @@ http {
   uwsgi_temp_path $WORK/nginx/uwsgi;
   scgi_temp_path $WORK/nginx/scgi;
   default_type application/json;
+  $http_extra
   server {
     listen 127.0.0.1:$port;
     root $root;

@@ -1,0 +1,24 @@
+#!/usr/bin/env bash
+# The live log viewer in a real browser: headless Chromium opens the page, lines posted after it
+# opened must appear on it through the event stream (see viewer_cdp.py).
+source "$(dirname "$0")/lib.sh"
+CHROMIUM=$(command -v chromium || true)
+if [[ -z "$CHROMIUM" ]]; then
+  skip "log viewer in a browser" "chromium is not installed (scripts/install-deps.sh --browser)"
+  exit 0
+fi
+command -v python3 >/dev/null || { echo "python3 is required" >&2; exit 1; }
+
+start_registry
+req POST /log -d '{"service":"viewer","machine_name":"m","content":"before-open"}'
+check_status "first line accepted" 200
+stream_open() { [[ $(curl -s -o /dev/null -m 1 -w '%{http_code}' "$URL/log?service=viewer") == 200 ]]; }
+wait_until 20 stream_open || fail "the service can be followed"
+
+mkdir -p "$WORK/profile"
+if python3 "$(dirname "$0")/viewer_cdp.py" "$CHROMIUM" "$URL" viewer "$WORK/profile"; then
+  pass "viewer page in headless Chromium"
+else
+  fail "viewer page in headless Chromium"
+fi
+finish
