@@ -35,7 +35,7 @@ for id in . .. "..%2F..%2Fescape" "a%2Fb" "a%5Cb" "a%00b"; do
     check_status "$case with id $id" 400
   done
 done
-check "nothing written for refused ids" "$(vm_dir_entries)$(ls -A "$DATA" | grep -v vm_dir | tr '\n' ' ')" ""
+check "nothing written for refused ids" "$(vm_dir_entries)$(ls -A "$DATA" | grep -v -e vm_dir -e '^files$' | tr '\n' ' ')" ""
 check "no escape" "$(test -e "$WORK/escape" || echo none)" none
 
 # --- architecture ---

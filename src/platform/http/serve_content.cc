@@ -276,9 +276,14 @@ errors::Result<std::vector<HttpRange>> ParseRange(std::string_view s, int64_t si
 
 void ServeContent(ResponseWriter& w, Request& r, std::string_view name, int64_t size,
                   ReadSeeker& content, Time modtime) {
-  if (!IsZeroTime(modtime)) w.Header().Set("Last-Modified", FormatTime(modtime));
   std::string range_header;
-  if (CheckPreconditions(w, r, modtime, range_header)) return;
+  if (IsZeroTime(modtime)) {
+    // Without a modification time no condition applies, and an If-Range never holds.
+    range_header = r.Header.Has("If-Range") ? "" : r.Header.Get("Range");
+  } else {
+    w.Header().Set("Last-Modified", FormatTime(modtime));
+    if (CheckPreconditions(w, r, modtime, range_header)) return;
+  }
   if (size < 0) {
     auto end = content.Seek(0, Whence::kEnd);
     if (!end || !content.Seek(0, Whence::kStart)) {

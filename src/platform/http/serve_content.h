@@ -38,8 +38,8 @@ errors::Result<std::vector<HttpRange>> ParseRange(std::string_view header, int64
 // "application/octet-stream". The content is read in pieces of up to 1 MiB, or handed to
 // w.SendFile when it has a file descriptor and the transport supports it. HEAD gets the header
 // only. modtime is the content's modification time; the zero time point (the Unix epoch) means
-// unknown: no Last-Modified, and date conditions do not apply. REQUIRES: nothing has been
-// written to w.
+// unknown: no Last-Modified and no conditional request (If-Range never holds). REQUIRES: nothing
+// has been written to w.
 void ServeContent(ResponseWriter& w, Request& r, std::string_view name, int64_t size,
                   ReadSeeker& content, Time modtime = {});
 

@@ -221,9 +221,10 @@ TEST(ServeContentTest, ConditionalHeadersAgainstModificationTimeAndETag) {
   }
 }
 
-TEST(ServeContentTest, WithoutModificationTimeNoLastModifiedAndDatesDoNotApply) {
+TEST(ServeContentTest, WithoutModificationTimeNoLastModifiedAndNoConditions) {
   Header h;
   h.Set("If-Modified-Since", "Wed, 21 Oct 2015 07:28:00 GMT");
+  h.Set("If-None-Match", "*");
   Answer a = Serve("GET", h, "abc");
   EXPECT_EQ(a.code, 200);
   EXPECT_FALSE(a.header.Has("Last-Modified"));
