@@ -30,13 +30,12 @@ wrk.body = '$BODY'
 wrk.headers["Content-Type"] = "application/json"
 LUA
 
-# run URL: messages per second; sets REQUESTS (answered requests) and NON2XX.
+# run URL: sets RATE (messages per second), REQUESTS (answered requests) and NON2XX.
 run() {
-  local out
-  out=$(wrk -t2 -c"$CONNS" -d"${RUN_SECONDS}s" -s "$WORK/post.lua" "$1")
-  REQUESTS=$(awk '/requests in/ { print $1 }' <<<"$out")
-  NON2XX=$(awk '/Non-2xx/ { print $NF }' <<<"$out")
-  awk '/Requests\/sec/ { print $2 }' <<<"$out"
+  wrk -t2 -c"$CONNS" -d"${RUN_SECONDS}s" -s "$WORK/post.lua" "$1" >"$WORK/wrk.out"
+  RATE=$(awk '/Requests\/sec/ { print $2 }' "$WORK/wrk.out")
+  REQUESTS=$(awk '/requests in/ { print $1 }' "$WORK/wrk.out")
+  NON2XX=$(awk '/Non-2xx/ { print $NF }' "$WORK/wrk.out")
 }
 
 # lines FILE PATTERN: how many lines of FILE hold PATTERN.
@@ -55,12 +54,14 @@ must_hold() {
   exit 1
 }
 
-reg_rate=$(run "$REG/log")
+run "$REG/log"
+reg_rate=$RATE
 [[ -z $NON2XX ]] || { echo "registry: $NON2XX answers were not 2xx" >&2; exit 1; }
 must_hold registry "$REQUESTS" "$WORK"/data/files/central-logs/bench/bench.log.*
 reg_requests=$REQUESTS
 
-ngx_rate=$(run "$NGX/log")
+run "$NGX/log"
+ngx_rate=$RATE
 [[ -z $NON2XX ]] || { echo "nginx: $NON2XX answers were not 2xx" >&2; exit 1; }
 must_hold nginx "$REQUESTS" "$WORK/peer/lines.log"
 ngx_requests=$REQUESTS
@@ -85,8 +86,8 @@ line=$(head -c 999 /dev/zero | tr '\0' x)
 samples=()
 for i in $(seq 1 "$GROW_MB"); do
   # One MiB of 1000-byte lines per step, appended to the file the stream follows.
-  yes "$line" | head -c 1048576 >>"$current"
-  ((i % 32 == 0)) && samples+=("$(rss_mib VmRSS)")
+  yes "$line" | head -c 1048576 >>"$current" || true  # yes ends on the closed pipe
+  if ((i % 32 == 0)); then samples+=("$(rss_mib VmRSS)"); fi
 done
 grown=$(stat -c %s "$current")
 # Until the stream has passed on the whole file (its event framing adds bytes).
