@@ -10,10 +10,6 @@ ROOT=(-u "root:$TOKEN")
 UNAUTH='{"status":"FAIL","message":"Authentication Required","body":null}'
 
 # --- start-up refusals ---
-"$KIVO_BINARY" -listen_addr=127.0.0.1:1 -base-path="$DATA" -log_dir="$LOGS" \
-  -enable-central-logging >"$WORK/refused.out" 2>&1 && rc=0 || rc=$?
-check "an unbuilt feature stops start-up" "$rc" 1
-check "and says so" "$(grep -c 'option enable-central-logging is set, but this build does not support' "$WORK/refused.out")" 1
 "$KIVO_BINARY" -listen_addr=127.0.0.1:1 -base-path="$DATA" -log_dir="$LOGS" -enable-auth \
   -root-token="$(printf 'x%.0s' {1..73})" >"$WORK/long.out" 2>/dev/null && rc=0 || rc=$?
 check "a token longer than bcrypt reads is fatal" "$rc" 255

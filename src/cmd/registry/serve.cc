@@ -44,12 +44,14 @@ class ErrorSlot {
 };
 
 errors::Error GracefulShutdown(const Options& opts, internal::health::Health& health,
-                               http::Server& server) {
+                               http::Server& server,
+                               const std::function<void(const context::Context&)>& before_close) {
   health.SetReadyz(false);
   klog::Infof("Shutdown signal received, terminating gracefully within %s",
               opts.graceful_shutdown_timeout);
   auto [deadline, cancel] =
       context::WithTimeout(context::Background(), opts.graceful_shutdown_timeout);
+  if (before_close) before_close(deadline);
   errors::Error err = server.Shutdown(deadline);
   cancel();
   if (err) return fmt::Errorf("failed to shutdown gracefully: %w", err);
@@ -59,7 +61,8 @@ errors::Error GracefulShutdown(const Options& opts, internal::health::Health& he
 }  // namespace
 
 errors::Error ServeUntilDone(const context::Context& ctx, const Options& opts,
-                             internal::health::Health& health, http::Handler handler) {
+                             internal::health::Health& health, http::Handler handler,
+                             const std::function<void(const context::Context&)>& before_close) {
   http::ServerOptions server_options;
   server_options.ErrorLog = [](const std::string& line) { klog::Errorf("%s", line); };
   if (opts.use_https) {
@@ -96,7 +99,7 @@ errors::Error ServeUntilDone(const context::Context& ctx, const Options& opts,
     health.SetReadyz(false);
     result = *failed;
   } else {
-    result = GracefulShutdown(opts, health, server);
+    result = GracefulShutdown(opts, health, server, before_close);
   }
   (void)server.Close();
   serving.join();

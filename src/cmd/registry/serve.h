@@ -1,6 +1,8 @@
 // Serving the API until a signal, the graceful shutdown, and the metrics listener.
 #pragma once
 
+#include <functional>
+
 #include "cmd/registry/options.h"
 #include "internal/health/health.h"
 #include "platform/context/context.h"
@@ -10,10 +12,12 @@
 namespace cmd::registry {
 
 // Serves handler on listen_addr until ctx ends or serving fails. A serving error clears
-// readiness and is returned; after the end of ctx the graceful shutdown runs and its result is
-// returned.
-errors::Error ServeUntilDone(const context::Context& ctx, const Options& opts,
-                             internal::health::Health& health, http::Handler handler);
+// readiness and is returned; after the end of ctx the graceful shutdown runs (before_close
+// first, with its deadline, when given) and its result is returned.
+errors::Error ServeUntilDone(
+    const context::Context& ctx, const Options& opts, internal::health::Health& health,
+    http::Handler handler,
+    const std::function<void(const context::Context&)>& before_close = nullptr);
 
 // Starts the task that serves the metrics on ":" + metrics-port under metrics-path; when that
 // listener fails the process ends with status 1.

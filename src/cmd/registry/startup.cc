@@ -6,9 +6,9 @@
 #include <iostream>
 #include <memory>
 
+#include "cmd/registry/log_agent.h"
 #include "cmd/registry/router.h"
 #include "cmd/registry/serve.h"
-#include "cmd/registry/unbuilt.h"
 #include "kivoCloud/appUtils/tls_client.h"
 #include "kivoCloud/http_clients/http_clients.h"
 #include "kivoCloud/utils/flag/flag.h"
@@ -79,7 +79,6 @@ errors::Error StartUp(const context::Context& ctx, const Options& opts,
     std::cerr << "Listen address is not specified\r\n" << std::flush;
     return errors::New("listen address is not specified");
   }
-  if (errors::Error err = RefuseUnbuiltOptions(opts)) return err;
   if (errors::Error err = ConfigureOutgoingClients(opts)) return err;
 
   registry_logic::BackendConfig store;
@@ -126,6 +125,8 @@ errors::Error StartUp(const context::Context& ctx, const Options& opts,
   logic->SetVmListCacheTTL(opts.vm_list_cache_ttl);
   logic->SetVmListConcurrency(static_cast<int>(opts.vm_list_concurrency));
   if (opts.enable_metrics) StartMetricsListener(opts);
+  std::unique_ptr<LogAgentTask> log_agent;
+  if (opts.enable_central_logging) log_agent = LogAgentTask::Start(opts);
 
   // Deletions that an earlier process left half done are finished before serving, and the
   // temporary files of its unfinished uploads removed.
@@ -136,10 +137,14 @@ errors::Error StartUp(const context::Context& ctx, const Options& opts,
   }
 
   health.SetReadyz(true);
-  return ServeUntilDone(ctx, opts, health,
-                        [router = service->tree.root](http::ResponseWriter& w, http::Request& r) {
-                          router->ServeHTTP(w, r);
-                        });
+  return ServeUntilDone(
+      ctx, opts, health,
+      [router = service->tree.root](http::ResponseWriter& w, http::Request& r) {
+        router->ServeHTTP(w, r);
+      },
+      [&log_agent](const context::Context& deadline) {
+        if (log_agent) log_agent->Stop(deadline);
+      });
 }
 
 }  // namespace cmd::registry

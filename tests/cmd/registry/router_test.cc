@@ -6,7 +6,6 @@
 
 #include <regex>
 
-#include "cmd/registry/unbuilt.h"
 #include "platform/http/recorder.h"
 #include "platform/http/request.h"
 #include "registry/backend/disk/backend.h"
@@ -158,27 +157,6 @@ TEST_F(ServiceRouter, ProxyHeadersNeedTheAddressesOfTrustedProxies) {
                 .error()
                 .Message(),
             "ingress-nginx-trusted-proxies: invalid address prefix \"10.0.0.0/33\"");
-}
-
-TEST(UnbuiltOptions, AskingForAMissingFeatureIsAnError) {
-  struct Case {
-    const char* name;
-    void (*set)(Options&);
-    std::string want;
-  };
-  const Case cases[] = {
-      {"nothing", [](Options&) {}, ""},
-      {"api keys without auth", [](Options& o) { o.enable_api_keys = true; }, ""},
-      {"central logging", [](Options& o) { o.enable_central_logging = true; },
-       "option enable-central-logging is set, but this build does not support the central log "
-       "agent yet"},
-  };
-  for (const Case& c : cases) {
-    Options opts;
-    c.set(opts);
-    errors::Error err = cmd::registry::RefuseUnbuiltOptions(opts);
-    EXPECT_EQ(err ? err.Message() : "", c.want) << c.name;
-  }
 }
 
 }  // namespace
