@@ -44,7 +44,7 @@ port_is_free() { ! (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
 free_port() {
   local p
   for _ in $(seq 1 50); do
-    p=$(shuf -i 20000-60000 -n 1)
+    p=$(shuf -i 20000-32767 -n 1)  # below the ports of outgoing connections
     port_is_free "$p" || continue
     [[ ${1:-1} -eq 2 ]] && ! port_is_free $((p + 1)) && continue
     echo "$p"

@@ -3,7 +3,7 @@
 # second instance on a taken port, and the exit statuses of shutdown.
 source "$(dirname "$0")/lib.sh"
 
-METRICS_PORT=$(shuf -i 20000-60000 -n 1)
+METRICS_PORT=$(free_port)
 start_registry -enable_metrics -metrics-port="$METRICS_PORT" -metrics-path=/custom-metrics
 
 req GET /livez

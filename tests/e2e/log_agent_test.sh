@@ -6,11 +6,7 @@
 source "$(dirname "$0")/lib.sh"
 
 # The store's port is chosen now and served later.
-STORE_PORT=""
-for _ in 1 2 3 4 5; do
-  STORE_PORT=$(shuf -i 20000-60000 -n 1)
-  port_is_free "$STORE_PORT" && break
-done
+STORE_PORT=$(free_port)
 STORE_URL="http://127.0.0.1:$STORE_PORT"
 STORE_DATA="$WORK/store"
 mkdir -p "$STORE_DATA/logs"
