@@ -14,7 +14,7 @@
 
 namespace testutil {
 
-struct CertSpec {
+struct CertFields {
   std::string cn = "";
   std::vector<std::string> o = {};
   std::vector<std::string> ou = {};
@@ -68,35 +68,35 @@ inline void AddExt(X509* cert, X509* issuer, int nid, const std::string& value) 
 }
 }  // namespace detail
 
-// A certificate for spec, signed by issuer, or self-signed when issuer is null.
-inline TestCert MakeCert(const CertSpec& spec, const TestCert* issuer = nullptr) {
+// A certificate with these fields, signed by issuer, or self-signed when issuer is null.
+inline TestCert MakeCert(const CertFields& fields, const TestCert* issuer = nullptr) {
   TestCert out;
   out.key.reset(EVP_EC_gen("P-256"), EVP_PKEY_free);
   detail::Check(out.key != nullptr, "key");
   out.cert.reset(X509_new(), X509_free);
   X509* x = out.cert.get();
   X509_set_version(x, X509_VERSION_3);
-  ASN1_INTEGER_set(X509_get_serialNumber(x), spec.serial);
+  ASN1_INTEGER_set(X509_get_serialNumber(x), fields.serial);
   X509_gmtime_adj(X509_getm_notBefore(x), -3600);
-  X509_gmtime_adj(X509_getm_notAfter(x), spec.days * 86400);
+  X509_gmtime_adj(X509_getm_notAfter(x), fields.days * 86400);
   X509_set_pubkey(x, out.key.get());
   X509_NAME* name = X509_get_subject_name(x);
   auto add = [&](const char* field, const std::string& value) {
     X509_NAME_add_entry_by_txt(name, field, MBSTRING_UTF8,
                                reinterpret_cast<const unsigned char*>(value.c_str()), -1, -1, 0);
   };
-  for (const auto& o : spec.o) add("O", o);
-  for (const auto& ou : spec.ou) add("OU", ou);
-  if (!spec.cn.empty()) add("CN", spec.cn);
+  for (const auto& o : fields.o) add("O", o);
+  for (const auto& ou : fields.ou) add("OU", ou);
+  if (!fields.cn.empty()) add("CN", fields.cn);
   X509* signer_cert = issuer ? issuer->cert.get() : x;
   EVP_PKEY* signer_key = issuer ? issuer->key.get() : out.key.get();
   X509_set_issuer_name(x, X509_get_subject_name(signer_cert));
-  if (spec.ca) {
+  if (fields.ca) {
     detail::AddExt(x, signer_cert, NID_basic_constraints, "critical,CA:TRUE");
     detail::AddExt(x, signer_cert, NID_key_usage, "critical,keyCertSign,cRLSign,digitalSignature");
   } else {
     detail::AddExt(x, signer_cert, NID_basic_constraints, "critical,CA:FALSE");
-    if (!spec.usage.empty()) detail::AddExt(x, signer_cert, NID_ext_key_usage, spec.usage);
+    if (!fields.usage.empty()) detail::AddExt(x, signer_cert, NID_ext_key_usage, fields.usage);
   }
   detail::AddExt(x, signer_cert, NID_subject_key_identifier, "hash");
   detail::Check(X509_sign(x, signer_key, EVP_sha256()) > 0, "sign");
