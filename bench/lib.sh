@@ -7,6 +7,11 @@ WORK=$(mktemp -d /tmp/kivo-bench.XXXXXX)
 # nginx workers do not run as root: they must be able to enter the work directory.
 chmod 0755 "$WORK"
 PIDS=()
+# An HTTPS script sets SCHEME=https and the curl options that trust its certificate (CURL_TLS),
+# and NGINX_LISTEN to the options of nginx's listen directive ("ssl http2").
+SCHEME=http
+CURL_TLS=()
+NGINX_LISTEN=
 cleanup() {
   for pid in "${PIDS[@]}"; do kill "$pid" 2>/dev/null || true; done
   wait 2>/dev/null || true
@@ -16,7 +21,7 @@ trap cleanup EXIT
 
 wait_http() {  # url
   for _ in $(seq 1 100); do
-    curl -fs -o /dev/null "$1" && return 0
+    curl -fs -o /dev/null "${CURL_TLS[@]}" "$1" && return 0
     sleep 0.1
   done
   echo "not answering: $1" >&2
@@ -31,7 +36,7 @@ start_registry() {  # port [extra flags...]
     -alsologtostderr=false -stderrthreshold=3 "$@" >"$WORK/registry.out" 2>&1 &
   REGISTRY_PID=$!
   PIDS+=("$REGISTRY_PID")
-  wait_http "http://127.0.0.1:$port/readyz"
+  wait_http "$SCHEME://127.0.0.1:$port/readyz"
 }
 
 # start_nginx port root [extra server directives] [extra http directives] [extra main directives]:
@@ -58,7 +63,7 @@ http {
   default_type application/json;
   $http_extra
   server {
-    listen 127.0.0.1:$port;
+    listen 127.0.0.1:$port $NGINX_LISTEN;
     root $root;
     $extra
   }
