@@ -78,22 +78,49 @@ check "a leaf under a revoked intermediate is refused at the handshake" \
   "$(status_of --cert "$PKI/bob-chain.pem" --key "$PKI/bob.key" "$URL/registry/status")" 000
 check "the public branch is open" "$(status_of "$URL/livez")" 200
 
-# A template pushed and pulled over TLS, byte for byte.
-AS=(--cacert "$PKI/ca.pem" -u "root:$TOKEN")
+# A template pushed and pulled over TLS, byte for byte, in HTTP/1.1 and in HTTP/2.
 SRC="$WORK/src"
 mkdir -p "$SRC"
 write_config tls "tls" "over TLS" "$SRC/t.yaml"
 make_file "$SRC/nvram" 1000
-make_file "$SRC/disk.img" 3000000
 make_file "$SRC/mem.state" 10000
-push_upload "id=tls-vm&tag=v1&arch=amd64" "vm_files=$SRC/t.yaml;filename=t.yaml" \
-  "vm_files=$SRC/nvram;filename=nvram" "image_files=$SRC/disk.img;filename=disk.img" \
-  "state_files=$SRC/mem.state;filename=mem.state"
-check_status "push over TLS" 200
-tls -u "root:$TOKEN" -o "$WORK/pulled.img" "$URL/download/images_dir/disk.img"
-check "pull over TLS gives the same bytes" "$(cmp -s "$WORK/pulled.img" "$SRC/disk.img" && echo same)" same
-tls -u "root:$TOKEN" -r 1000-1999 -o "$WORK/range" "$URL/download/images_dir/disk.img"
-check "a range over TLS" "$(cmp -s "$WORK/range" <(tail -c +1001 "$SRC/disk.img" | head -c 1000) && echo same)" same
+for proto in 1.1 2; do
+  AS=(--cacert "$PKI/ca.pem" -u "root:$TOKEN" "--http$proto")
+  make_file "$SRC/disk$proto.img" 30000000
+  push_upload "id=tls-vm$proto&tag=v1&arch=amd64" "vm_files=$SRC/t.yaml;filename=t.yaml" \
+    "vm_files=$SRC/nvram;filename=nvram" "image_files=$SRC/disk$proto.img;filename=disk$proto.img" \
+    "state_files=$SRC/mem.state;filename=mem.state"
+  check_status "push over HTTP/$proto" 200
+  seen=$(tls "${AS[@]}" -o "$WORK/pulled.img" -w '%{http_version}' \
+    "$URL/download/images_dir/disk$proto.img")
+  check "the pull spoke HTTP/$proto" "$seen" "$proto"
+  check "pull over HTTP/$proto gives the same bytes" \
+    "$(cmp -s "$WORK/pulled.img" "$SRC/disk$proto.img" && echo same)" same
+  tls "${AS[@]}" -r 1000-1999 -o "$WORK/range" "$URL/download/images_dir/disk$proto.img"
+  check "a range over HTTP/$proto" \
+    "$(cmp -s "$WORK/range" <(tail -c +1001 "$SRC/disk$proto.img" | head -c 1000) && echo same)" same
+done
+
+# Several HTTP/2 streams at once on one connection: both images and a listing, twice each.
+args=()
+for i in 1 2; do
+  for f in disk1.1.img disk2.img; do
+    args+=(-o "$WORK/par-$i-$f" "$URL/download/images_dir/$f")
+  done
+  args+=(-o "$WORK/par-$i-list" "$URL/registry/vm")
+done
+tls "${AS[@]}" --parallel --parallel-max 6 -w '%{http_version} %{http_code} %{num_connects}\n' \
+  "${args[@]}" >"$WORK/par.out"
+check "six streams answered 200 over HTTP/2" "$(grep -c '^2 200 ' "$WORK/par.out")" 6
+check "on one connection" "$(awk '{ s += $3 } END { print s }' "$WORK/par.out")" 1
+same=0
+for i in 1 2; do
+  for f in disk1.1.img disk2.img; do
+    cmp -s "$WORK/par-$i-$f" "$SRC/${f}" && same=$((same + 1))
+  done
+  grep -q tls-vm2 "$WORK/par-$i-list" && same=$((same + 1))
+done
+check "each stream has its own answer, whole" "$same" 6
 stop_registry
 
 # Versions and suites as configured.

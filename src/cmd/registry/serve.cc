@@ -13,6 +13,7 @@
 #include "klog/klog.h"
 #include "platform/fmt/fmt.h"
 #include "platform/http/server.h"
+#include "platform/http/tls.h"
 
 namespace cmd::registry {
 namespace {
@@ -77,12 +78,17 @@ errors::Error ServeUntilDone(const context::Context& ctx, const Options& opts,
     tls.CipherSuitNames = opts.cipher_suites;
     server_options.TLS = kivoCloud::appUtils::SetTLS(tls);
   }
+  std::shared_ptr<SSL_CTX> tls_context = server_options.TLS;
   http::Server server(opts.listen_addr, std::move(handler), std::move(server_options));
   ErrorSlot serving_error;
   std::thread serving([&] {
     kivoCloud::utils::HandleCrash([&] {
       if (opts.use_https) {
         klog::Info("Using tls");
+        if (errors::Error err = http::ConfigureHTTP2(tls_context.get())) {
+          serving_error.Put(fmt::Errorf("failed to configure http2 server: %w", err));
+          return;
+        }
         std::cout << "Starting TLS registry server on " << opts.listen_addr << std::endl;
       } else {
         klog::Info("!! Not Using tls");

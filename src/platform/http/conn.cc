@@ -103,6 +103,10 @@ class PlainConn : public Conn {
     socket_.async_wait(tcp::socket::wait_read, std::move(done));
   }
 
+  void AsyncWaitWritable(std::function<void(const boost::system::error_code&)> done) override {
+    socket_.async_wait(tcp::socket::wait_write, std::move(done));
+  }
+
   void CloseWrite() override { ::shutdown(socket_.native_handle(), SHUT_WR); }
 
   void Abort() override { ::shutdown(socket_.native_handle(), SHUT_RDWR); }

@@ -38,6 +38,8 @@ class Conn {
   // Calls done (on an I/O thread) once the connection has bytes to read, its end, or an error.
   // At most one wait at a time, and no blocking call while it is pending.
   virtual void AsyncWaitReadable(std::function<void(const boost::system::error_code&)> done) = 0;
+  // Calls done (on an I/O thread) once the connection has room to write, or an error.
+  virtual void AsyncWaitWritable(std::function<void(const boost::system::error_code&)> done) = 0;
   // Ends the sending side (the peer reads its end); reading goes on.
   virtual void CloseWrite() = 0;
   // Unblocks every read and write on the connection (from any thread); the stream stays open.

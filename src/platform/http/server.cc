@@ -20,6 +20,7 @@
 #include "platform/fmt/fmt.h"
 #include "platform/http/conn.h"
 #include "platform/http/conn_tracker.h"
+#include "platform/http/h2_conn.h"
 #include "platform/http/io_pool.h"
 #include "platform/http/peer_watcher.h"
 #include "platform/http/server_conn.h"
@@ -113,6 +114,8 @@ struct Server::Impl : detail::ConnOwner {
     return closing;
   }
   void LogError(const std::string& line) override { options.ErrorLog(line); }
+  bool BeginWorker() override { return pool.BeginBlocking(); }
+  void EndWorker() override { pool.EndBlocking(); }
 
   errors::Error Listen();
   errors::Error Serve();
@@ -137,7 +140,8 @@ struct Server::Impl : detail::ConnOwner {
 
 // The I/O side of one connection: waits for request bytes without a thread, parses the header,
 // then runs the exchange inline on a thread the pool lets block; between requests it belongs to
-// no thread. Deadlines are kept by the server's sweep.
+// no thread. A TLS connection that negotiated "h2" is handed to an H2Conn after its first bytes.
+// Deadlines are kept by the server's sweep.
 class Server::Impl::Session : public std::enable_shared_from_this<Session> {
  public:
   enum class State { kIdle, kHeader, kExchange, kLinger, kDone };
@@ -154,6 +158,9 @@ class Server::Impl::Session : public std::enable_shared_from_this<Session> {
   uint64_t id() const { return id_; }
   detail::Conn& conn() { return *conn_; }
   const std::shared_ptr<detail::ConnTracker>& tracker() const { return tracker_; }
+  // The HTTP/2 side once the connection speaks it. REQUIRES: srv.mu held.
+  detail::H2Conn* h2() const { return h2_.get(); }
+  std::shared_ptr<detail::H2Conn> TakeH2() { return std::move(h2_); }
   State state() const { return state_.load(std::memory_order_acquire); }
   bool Expired(int64_t now) const {
     State s = state();
@@ -164,7 +171,7 @@ class Server::Impl::Session : public std::enable_shared_from_this<Session> {
   void Start() { OnReadable({}); }
 
  private:
-  enum class Next { kWait, kServe, kFinish, kLinger, kRefuse };
+  enum class Next { kWait, kServe, kFinish, kLinger, kRefuse, kH2 };
 
   void SetState(State s, std::chrono::milliseconds limit) {
     deadline_.store(Ticks(Clock::now() + limit), std::memory_order_relaxed);
@@ -182,6 +189,7 @@ class Server::Impl::Session : public std::enable_shared_from_this<Session> {
       if (state() == State::kLinger) return Linger();
       Next next = ReadHeader();
       if (next == Next::kWait) return Wait();
+      if (next == Next::kH2) return;
       if (next == Next::kRefuse) return Refuse(http_.RefusalAnswer());
       if (next == Next::kFinish) return Finish();
       Dispatch();
@@ -199,6 +207,14 @@ class Server::Impl::Session : public std::enable_shared_from_this<Session> {
       size_t n = conn_->TryRead(scratch, sizeof scratch, ec);
       if (ec == asio::error::would_block) return Next::kWait;
       if (ec) return Next::kFinish;
+      if (!protocol_known_) {
+        protocol_known_ = true;
+        auto tls = conn_->TLS();
+        if (tls && tls->NegotiatedProtocol == "h2") {
+          StartH2(std::string_view(scratch, n));
+          return Next::kH2;
+        }
+      }
       if (state() == State::kIdle) SetState(State::kHeader, srv_.options.HeaderTimeout);
       http_.Feed(std::string_view(scratch, n));
       switch (http_.ParseHeader()) {
@@ -231,6 +247,7 @@ class Server::Impl::Session : public std::enable_shared_from_this<Session> {
       case Next::kWait:
         return Wait();
       case Next::kServe:  // not returned by RunExchanges
+      case Next::kH2:     // decided before the first exchange
       case Next::kFinish:
         return Finish();
       case Next::kLinger:
@@ -288,6 +305,28 @@ class Server::Impl::Session : public std::enable_shared_from_this<Session> {
     }
   }
 
+  void StartH2(std::string_view first) {
+    detail::H2Hooks hooks;
+    hooks.busy = [this](bool busy) {
+      if (busy) {
+        state_.store(State::kExchange, std::memory_order_release);
+      } else {
+        SetState(State::kIdle, srv_.options.IdleTimeout);
+      }
+    };
+    hooks.done = [this] { Finish(); };
+    auto h2 = detail::NewH2Conn(*conn_, srv_.io, srv_, srv_.handler, std::move(hooks),
+                                shared_from_this());
+    bool closing;
+    {
+      std::lock_guard lock(srv_.mu);
+      h2_ = h2;
+      closing = srv_.closing;
+    }
+    h2->Start(first);
+    if (closing) h2->Shutdown();
+  }
+
   void Finish() {
     state_.store(State::kDone, std::memory_order_release);
     srv_.Remove(*this);
@@ -298,6 +337,9 @@ class Server::Impl::Session : public std::enable_shared_from_this<Session> {
   std::unique_ptr<detail::Conn> conn_;
   std::shared_ptr<detail::ConnTracker> tracker_;
   detail::Http1Conn http_;
+  bool protocol_known_ = false;
+  // Holds this session while set; Remove drops it.
+  std::shared_ptr<detail::H2Conn> h2_;
   std::atomic<State> state_{State::kIdle};
   std::atomic<int64_t> deadline_{0};
   size_t lingered_ = 0;
@@ -372,7 +414,11 @@ void Server::Impl::StopAcceptingLocked() {
 
 void Server::Impl::CloseIdleLocked() {
   for (auto& [id, s] : sessions) {
-    if (s->state() != Session::State::kExchange) s->conn().Abort();
+    if (s->h2()) {
+      s->h2()->Shutdown();
+    } else if (s->state() != Session::State::kExchange) {
+      s->conn().Abort();
+    }
   }
 }
 
@@ -485,8 +531,15 @@ void Server::Impl::StartConnection(tcp::socket socket) {
 
 void Server::Impl::Remove(Session& s) {
   watcher.Remove(s.conn().NativeHandle(), s.id());
+  // Released after the lock: the last references may be these.
+  std::shared_ptr<Session> gone;
+  std::shared_ptr<detail::H2Conn> h2;
   std::lock_guard lock(mu);
-  sessions.erase(s.id());
+  if (auto it = sessions.find(s.id()); it != sessions.end()) {
+    gone = std::move(it->second);
+    sessions.erase(it);
+  }
+  h2 = s.TakeH2();
   changed.notify_all();
 }
 

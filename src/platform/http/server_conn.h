@@ -25,6 +25,9 @@ class ConnOwner {
   virtual bool ShuttingDown() = 0;
   // Writes one line to the server's error log.
   virtual void LogError(const std::string& line) = 0;
+  // Whether the calling thread may block serving a request; when true, EndWorker follows.
+  virtual bool BeginWorker() = 0;
+  virtual void EndWorker() = 0;
 };
 
 // The most a request header may take, request line included.

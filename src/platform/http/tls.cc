@@ -114,6 +114,16 @@ errors::Error SetCipherSuites(SSL_CTX* ctx, const std::vector<uint16_t>& codes) 
 
 }  // namespace
 
+errors::Error ConfigureHTTP2(SSL_CTX* ctx) {
+  auto* callbacks =
+      ctx ? static_cast<Callbacks*>(SSL_CTX_get_ex_data(ctx, callbacks_index())) : nullptr;
+  if (!callbacks) return errors::New("http2: the server has no TLS configuration");
+  constexpr std::string_view kH2 = "\x02h2";
+  if (!callbacks->alpn.starts_with(kH2)) callbacks->alpn.insert(0, kH2);
+  SSL_CTX_set_alpn_select_cb(ctx, SelectProtocol, callbacks);
+  return {};
+}
+
 std::string CipherSuiteName(uint16_t code) {
   static SSL_CTX* probe_ctx = SSL_CTX_new(TLS_method());
   thread_local std::unique_ptr<SSL, decltype(&SSL_free)> probe(SSL_new(probe_ctx), SSL_free);

@@ -36,6 +36,10 @@ struct TLSConfig {
 // The context for config; an unusable certificate, key, version or suite is an error.
 errors::Result<std::shared_ptr<SSL_CTX>> NewServerTLSContext(const TLSConfig& config);
 
+// Offers HTTP/2 ("h2") first on a context made by NewServerTLSContext, which the server then
+// speaks to clients that choose it. Call before serving.
+errors::Error ConfigureHTTP2(SSL_CTX* ctx);
+
 // The OpenSSL name of a cipher suite code ("ECDHE-RSA-AES128-GCM-SHA256",
 // "TLS_AES_128_GCM_SHA256");
 // "" for a code OpenSSL does not know.

@@ -123,6 +123,10 @@ class TLSConn : public Conn {
     }
   }
 
+  void AsyncWaitWritable(std::function<void(const boost::system::error_code&)> done) override {
+    socket_.async_wait(tcp::socket::wait_write, std::move(done));
+  }
+
   void CloseWrite() override {
     {
       std::lock_guard lock(mu_);
