@@ -3,7 +3,8 @@
 # over HTTPS (the same certificate, HTTP/1.1 and h2) on the same machine:
 #   pull: GET /download/images_dir/IMAGE against nginx serving the same file;
 #   push: the multipart upload against an nginx WebDAV PUT of the same bytes;
-#   memory: the registry's peak resident set (VmHWM) after the pushes and after the pulls.
+#   memory: the registry's peak resident set (VmHWM) after the HTTP/1.1 pushes, after the h2
+#           pushes and after the pulls.
 # Every transfer must answer the expected status over the expected protocol and move the whole
 # image, else the run stops. A registry that does not negotiate h2 gets only the HTTP/1.1 rows.
 # Each figure is the best of RUNS runs. SIZE_MB sets the image size (default 1024).
@@ -78,9 +79,10 @@ fi
 # A directory the nginx workers may write, on the same file system.
 mkdir -p "$WORK/data/images_dir/put"
 chmod 0777 "$WORK/data/images_dir/put"
-declare -A times
-for i in $(seq 1 "$RUNS"); do
-  for l in "${labels[@]}"; do
+declare -A times hwm
+# HTTP/1.1 first, so that the peak resident set after its pushes is its own.
+for l in "${labels[@]}"; do
+  for i in $(seq 1 "$RUNS"); do
     sync
     times[push_reg_$l]+=" $(xfer "$l" 200 upload \
       -F "vm_files=@$WORK/src/bench.yaml;filename=bench.yaml" \
@@ -93,8 +95,8 @@ for i in $(seq 1 "$RUNS"); do
     must_size "$WORK/data/images_dir/put/$l-$i.img" "$BYTES"
     rm -f "$WORK/data/images_dir/put/$l-$i.img"
   done
+  hwm[$l]=$(hwm_mib)
 done
-push_hwm=$(hwm_mib)
 
 # --- pull ---
 for _ in $(seq 1 "$RUNS"); do
@@ -116,4 +118,5 @@ for op in pull push; do
       "$(ratio "$(best "${ngx[@]}")" "$(best "${reg[@]}")")"
   done
 done
-printf 'memory registry peak RSS after pushes %s MiB, after pulls %s MiB\n' "$push_hwm" "$pull_hwm"
+printf 'memory registry peak RSS after h1 pushes %s MiB, after h2 pushes %s MiB, after pulls %s MiB\n' \
+  "${hwm[h1]}" "${hwm[h2]:-n/a}" "$pull_hwm"
