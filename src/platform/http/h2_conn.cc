@@ -9,6 +9,7 @@
 #include <charconv>
 #include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <mutex>
 #include <unordered_map>
 #include <vector>
@@ -69,8 +70,10 @@ struct Stream {
   bool dispatched = false;
 
   // Request body bytes received and not yet read by the handler.
-  std::string in;
-  size_t in_off = 0;
+  // Kept in the pieces they came in: holding them costs what they are, whatever the pace.
+  std::deque<std::string> in;
+  size_t in_off = 0;    // read offset into in.front()
+  size_t in_bytes = 0;  // unread bytes in `in`
   bool in_end = false;
   bool expect_continue = false;
   // The handler is done: body bytes that still arrive are dropped.
@@ -94,7 +97,29 @@ struct Stream {
   context::CancelFunc cancel;
   std::condition_variable cv;
 
-  size_t InAvail() const { return in.size() - in_off; }
+  size_t InAvail() const { return in_bytes; }
+  void DropBody() {
+    in.clear();
+    in_off = 0;
+    in_bytes = 0;
+  }
+  // Moves up to n unread body bytes to buf; the count moved.
+  size_t TakeBody(char* buf, size_t n) {
+    size_t k = 0;
+    while (k < n && !in.empty()) {
+      const std::string& front = in.front();
+      size_t m = std::min(n - k, front.size() - in_off);
+      std::memcpy(buf + k, front.data() + in_off, m);
+      k += m;
+      in_off += m;
+      if (in_off == front.size()) {
+        in.pop_front();
+        in_off = 0;
+      }
+    }
+    in_bytes -= k;
+    return k;
+  }
   size_t OutAvail() const { return out.size() - out_off; }
 };
 
@@ -462,11 +487,8 @@ int Conn2::OnDataChunk(nghttp2_session* session, uint8_t, int32_t id, const uint
     nghttp2_session_consume(session, id, len);
     return 0;
   }
-  if (s->in_off > kStreamBufferSize && s->in_off * 2 > s->in.size()) {
-    s->in.erase(0, s->in_off);
-    s->in_off = 0;
-  }
-  s->in.append(reinterpret_cast<const char*>(data), len);
+  s->in.emplace_back(reinterpret_cast<const char*>(data), len);
+  s->in_bytes += len;
   s->cv.notify_all();
   return 0;
 }
@@ -483,8 +505,7 @@ int Conn2::OnStreamClose(nghttp2_session* session, int32_t id, uint32_t code, vo
   }
   // What the handler will not read any more no longer holds the connection's window.
   if (s.InAvail() > 0) nghttp2_session_consume_connection(session, s.InAvail());
-  s.in.clear();
-  s.in_off = 0;
+  s.DropBody();
   s.cv.notify_all();
   c->streams_.erase(it);
   c->UpdateBusyLocked();
@@ -608,8 +629,7 @@ void Conn2::EndStream(const std::shared_ptr<Stream>& s) {
     // The rest of the body is dropped; its bytes no longer hold the windows.
     s->discard = true;
     if (s->InAvail() > 0 && !s->closed) nghttp2_session_consume(session_, s->id, s->InAvail());
-    s->in.clear();
-    s->in_off = 0;
+    s->DropBody();
     cancel = std::move(s->cancel);
     s->cancel = nullptr;
     --running_;
@@ -639,13 +659,7 @@ errors::Result<size_t> Conn2::ReadBody(Stream& s, char* buf, size_t n) {
     if (s.in_end) return 0;
     return std::unexpected(Broken(lock, s, ErrUnexpectedEOF));
   }
-  size_t k = std::min(n, s.InAvail());
-  std::memcpy(buf, s.in.data() + s.in_off, k);
-  s.in_off += k;
-  if (s.in_off == s.in.size()) {
-    s.in.clear();
-    s.in_off = 0;
-  }
+  size_t k = s.TakeBody(buf, n);
   nghttp2_session_consume(session_, s.id, k);
   bool send = nghttp2_session_want_write(session_);
   lock.unlock();
