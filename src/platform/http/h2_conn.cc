@@ -35,6 +35,10 @@ constexpr uint32_t kMaxConcurrentStreams = 128;
 constexpr uint32_t kMaxFrameSize = 256 * 1024;
 // Answer bytes one stream holds before the handler's writes wait.
 constexpr size_t kStreamBufferSize = 1 << 20;
+// Request body bytes are kept in pieces of this size once a body is that large.
+constexpr size_t kBodyPieceSize = 256 * 1024;
+// Pieces a connection keeps for reuse, so that a large body does not allocate all the time.
+constexpr size_t kSparePieces = 4;
 // Bytes read from the socket at once, and how often before the writes get their turn.
 constexpr size_t kReadSize = 64 * 1024;
 constexpr int kReadsPerTurn = 16;
@@ -74,6 +78,7 @@ struct Stream {
   std::deque<std::string> in;
   size_t in_off = 0;    // read offset into in.front()
   size_t in_bytes = 0;  // unread bytes in `in`
+  uint64_t received = 0;
   bool in_end = false;
   bool expect_continue = false;
   // The handler is done: body bytes that still arrive are dropped.
@@ -103,8 +108,9 @@ struct Stream {
     in_off = 0;
     in_bytes = 0;
   }
-  // Moves up to n unread body bytes to buf; the count moved.
-  size_t TakeBody(char* buf, size_t n) {
+  // Moves up to n unread body bytes to buf; the count moved. Large pieces read through go to
+  // spares for reuse.
+  size_t TakeBody(char* buf, size_t n, std::vector<std::string>& spares) {
     size_t k = 0;
     while (k < n && !in.empty()) {
       const std::string& front = in.front();
@@ -113,6 +119,10 @@ struct Stream {
       k += m;
       in_off += m;
       if (in_off == front.size()) {
+        if (front.capacity() >= kBodyPieceSize && spares.size() < kSparePieces) {
+          spares.push_back(std::move(in.front()));
+          spares.back().clear();
+        }
         in.pop_front();
         in_off = 0;
       }
@@ -196,6 +206,8 @@ class Conn2 : public H2Conn, public std::enable_shared_from_this<Conn2> {
   bool Receive(std::string_view bytes);
   // Reads what has arrived; false when the connection failed or the peer left.
   bool ReadAvailable();
+  // Wakes the handlers whose streams received body bytes since the last call.
+  void WakeReaders();
   // Writes what nghttp2 has to send; false when the session failed.
   bool WriteAvailable();
   // Ends the connection: streams see it broken, the socket is shut.
@@ -247,7 +259,9 @@ class Conn2 : public H2Conn, public std::enable_shared_from_this<Conn2> {
   std::mutex mu_;
   nghttp2_session* session_ = nullptr;
   std::unordered_map<int32_t, std::shared_ptr<Stream>> streams_;
-  size_t running_ = 0;  // handlers not yet returned
+  std::vector<std::shared_ptr<Stream>> fed_;  // streams given body bytes, to wake
+  std::vector<std::string> spares_;           // body pieces for reuse
+  size_t running_ = 0;                        // handlers not yet returned
   bool busy_ = false;
   bool dead_ = false;
   bool goaway_ = false;
@@ -323,14 +337,25 @@ bool Conn2::Receive(std::string_view bytes) {
 
 bool Conn2::ReadAvailable() {
   thread_local char buf[kReadSize];
+  bool ok = true;
+  // When more is waiting after these reads, the next wait finds it at once.
   for (int i = 0; i < kReadsPerTurn; ++i) {
     boost::system::error_code ec;
     size_t n = conn_.TryRead(buf, sizeof buf, ec);
-    if (ec == asio::error::would_block) return true;
-    if (ec || !Receive(std::string_view(buf, n))) return false;
+    if (ec == asio::error::would_block) break;
+    if (ec || !Receive(std::string_view(buf, n))) {
+      ok = false;
+      break;
+    }
   }
-  // More may be waiting: the next wait finds it at once.
-  return true;
+  WakeReaders();
+  return ok;
+}
+
+void Conn2::WakeReaders() {
+  std::lock_guard lock(mu_);
+  for (const auto& s : fed_) s->cv.notify_all();
+  fed_.clear();
 }
 
 bool Conn2::WriteAvailable() {
@@ -481,15 +506,31 @@ int Conn2::OnFrameRecv(nghttp2_session* session, const nghttp2_frame* frame, voi
 }
 
 int Conn2::OnDataChunk(nghttp2_session* session, uint8_t, int32_t id, const uint8_t* data,
-                       size_t len, void*) {
+                       size_t len, void* self) {
   Stream* s = Find(session, id);
   if (!s || s->discard) {
     nghttp2_session_consume(session, id, len);
     return 0;
   }
-  s->in.emplace_back(reinterpret_cast<const char*>(data), len);
+  // Large bodies gather in large pieces; a small one costs only its size.
+  auto* c = static_cast<Conn2*>(self);
+  std::string* piece = s->in.empty() ? nullptr : &s->in.back();
+  if (!piece || piece->capacity() - piece->size() < len) {
+    piece = &s->in.emplace_back();
+    if (s->received < kBodyPieceSize || len > kBodyPieceSize) {
+      piece->reserve(len);
+    } else if (!c->spares_.empty()) {
+      *piece = std::move(c->spares_.back());
+      c->spares_.pop_back();
+    } else {
+      piece->reserve(kBodyPieceSize);
+    }
+  }
+  piece->append(reinterpret_cast<const char*>(data), len);
   s->in_bytes += len;
-  s->cv.notify_all();
+  s->received += len;
+  // Readers are woken once per batch of reads, not once per frame.
+  if (c->fed_.empty() || c->fed_.back().get() != s) c->fed_.push_back(c->streams_.at(id));
   return 0;
 }
 
@@ -659,7 +700,7 @@ errors::Result<size_t> Conn2::ReadBody(Stream& s, char* buf, size_t n) {
     if (s.in_end) return 0;
     return std::unexpected(Broken(lock, s, ErrUnexpectedEOF));
   }
-  size_t k = s.TakeBody(buf, n);
+  size_t k = s.TakeBody(buf, n, spares_);
   nghttp2_session_consume(session_, s.id, k);
   bool send = nghttp2_session_want_write(session_);
   lock.unlock();
