@@ -277,15 +277,16 @@ class Conn2 : public H2Conn, public std::enable_shared_from_this<Conn2> {
   std::atomic<bool> kick_pending_{false};
 };
 
+// The request's body; handlers use it only while they run, as on HTTP/1.1 (the stream owns the
+// request, so a reader owning the stream would keep both alive for good).
 class BodyReader2 : public Reader {
  public:
-  BodyReader2(std::shared_ptr<Conn2> c, std::shared_ptr<Stream> s)
-      : c_(std::move(c)), s_(std::move(s)) {}
-  errors::Result<size_t> Read(char* buf, size_t n) override { return c_->ReadBody(*s_, buf, n); }
+  BodyReader2(Conn2& c, Stream& s) : c_(c), s_(s) {}
+  errors::Result<size_t> Read(char* buf, size_t n) override { return c_.ReadBody(s_, buf, n); }
 
  private:
-  std::shared_ptr<Conn2> c_;
-  std::shared_ptr<Stream> s_;
+  Conn2& c_;
+  Stream& s_;
 };
 
 class Writer2 : public ResponseWriter {
@@ -643,7 +644,7 @@ void Conn2::Run(const std::shared_ptr<Stream>& s) {
     broken = s->broken;
   }
   if (broken) cancel();
-  r.Body = std::make_shared<BodyReader2>(shared_from_this(), s);
+  r.Body = std::make_shared<BodyReader2>(*this, *s);
   Writer2 w(*this, *s);
   try {
     handler_(w, r);

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <filesystem>
 #include <future>
 #include <mutex>
 
@@ -246,6 +247,28 @@ TEST_F(H2Test, AClientLeavingAStreamEndsOnlyThatRequest) {
   Transfer again = Req("GET", "/small");
   RunAll(server_->port(), {&again});
   EXPECT_EQ(again.answer, "small");
+}
+
+size_t OpenDescriptors() {
+  return static_cast<size_t>(std::distance(std::filesystem::directory_iterator("/proc/self/fd"),
+                                           std::filesystem::directory_iterator()));
+}
+
+TEST_F(H2Test, ConnectionsAreReleasedWhenClientsLeave) {
+  Start([](ResponseWriter& w, Request& r) {
+    auto body = ReadAll(*r.Body);
+    (void)w.Write(body ? *body : "");
+  });
+  Transfer warm = Req("POST", "/", "x");
+  RunAll(server_->port(), {&warm});
+  size_t before = OpenDescriptors();
+  for (int i = 0; i < 5; ++i) {
+    Transfer t = Req("POST", "/", "body");
+    RunAll(server_->port(), {&t});
+    EXPECT_EQ(t.answer, "body");
+  }
+  EXPECT_TRUE(testutil::WaitUntil([&] { return OpenDescriptors() <= before; }))
+      << OpenDescriptors() << " descriptors open, " << before << " before";
 }
 
 TEST_F(H2Test, ShutdownLetsRunningStreamsFinish) {
