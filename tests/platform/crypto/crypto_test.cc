@@ -32,8 +32,9 @@ TEST(Bcrypt, HashesAndComparesWithinSeventyTwoBytes) {
 TEST(PEM, DecodesOneBlockAtATimeAndSaysWhatIsLeft) {
   std::string first = crypto::EncodePEM({"CERTIFICATE", "one"});
   std::string second = crypto::EncodePEM({"X509 CRL", "two"});
+  std::string input = "junk before\n" + first + second;  // rest points into it
   std::string_view rest;
-  auto block = crypto::DecodePEM("junk before\n" + first + second, &rest);
+  auto block = crypto::DecodePEM(input, &rest);
   ASSERT_TRUE(block);
   EXPECT_EQ(block->Type, "CERTIFICATE");
   EXPECT_EQ(block->Bytes, "one");
