@@ -34,7 +34,7 @@ constexpr uint32_t kMaxConcurrentStreams = 128;
 // The largest DATA frame a client may send.
 constexpr uint32_t kMaxFrameSize = 256 * 1024;
 // Answer bytes one stream holds before the handler's writes wait.
-constexpr size_t kStreamBufferSize = 1 << 20;
+constexpr size_t kStreamBufferSize = 256 * 1024;
 // Request body bytes are kept in pieces of this size once a body is that large.
 constexpr size_t kBodyPieceSize = 256 * 1024;
 // Pieces a connection keeps for reuse, so that a large body does not allocate all the time.
@@ -43,7 +43,7 @@ constexpr size_t kSparePieces = 4;
 constexpr size_t kReadSize = 64 * 1024;
 constexpr int kReadsPerTurn = 16;
 // Frames gathered before they are written to the socket.
-constexpr size_t kSendBatch = 256 * 1024;
+constexpr size_t kSendBatch = 128 * 1024;
 
 // Fields that belong to one HTTP/1.1 connection and never appear in HTTP/2.
 bool ConnectionSpecific(std::string_view key) {
@@ -588,7 +588,7 @@ ssize_t Conn2::ReadAnswer(nghttp2_session*, int32_t, uint8_t* buf, size_t length
     s->out.erase(0, s->out_off);
     s->out_off = 0;
   }
-  if (avail >= kStreamBufferSize && s->OutAvail() < kStreamBufferSize) s->cv.notify_all();
+  if (avail > kStreamBufferSize / 2 && s->OutAvail() <= kStreamBufferSize / 2) s->cv.notify_all();
   return static_cast<ssize_t>(n);
 }
 
@@ -773,16 +773,25 @@ errors::Result<size_t> Conn2::Write(Stream& s, std::string_view data) {
     if (kick) Kick();
     return data.size();
   }
-  s.cv.wait(lock, [&] { return s.OutAvail() < kStreamBufferSize || s.broken || dead_; });
-  if (s.broken || dead_) return std::unexpected(Broken(lock, s, ErrConnectionClosed));
-  s.out.append(data);
-  if (s.deferred) {
-    s.deferred = false;
-    nghttp2_session_resume_data(session_, s.id);
-    kick = true;
+  // In parts that fit the stream's buffer; a full buffer is refilled once half of it went out.
+  for (size_t done = 0; done < data.size();) {
+    s.cv.wait(lock, [&] { return s.OutAvail() <= kStreamBufferSize / 2 || s.broken || dead_; });
+    if (s.broken || dead_) return std::unexpected(Broken(lock, s, ErrConnectionClosed));
+    size_t n = std::min(data.size() - done, kStreamBufferSize - s.OutAvail());
+    s.out.append(data.substr(done, n));
+    done += n;
+    if (s.deferred) {
+      s.deferred = false;
+      nghttp2_session_resume_data(session_, s.id);
+      kick = true;
+    }
+    if (kick) {
+      lock.unlock();
+      Kick();
+      lock.lock();
+      kick = false;
+    }
   }
-  lock.unlock();
-  if (kick) Kick();
   return data.size();
 }
 

@@ -17,7 +17,10 @@ const errors::Error ErrNoOverlap = errors::New("invalid range: failed to overlap
 
 namespace {
 
-constexpr size_t kCopyBufferSize = 1 << 20;
+// Content without a descriptor for the kernel (and every answer over TLS) passes through a
+// buffer of this size per request: large enough for full-speed copies, small enough for many
+// downloads at once.
+constexpr size_t kCopyBufferSize = 256 * 1024;
 // More ranges than this in one request are answered with the whole content.
 constexpr size_t kMaxRanges = 100;
 
