@@ -10,6 +10,7 @@
 #include <openssl/rsa.h>
 #include <openssl/x509.h>
 
+#include "platform/crypto/openssl_error.h"
 #include "platform/fmt/fmt.h"
 
 namespace crypto {
@@ -17,16 +18,6 @@ namespace crypto {
 namespace {
 
 std::shared_ptr<EVP_PKEY> Own(EVP_PKEY* key) { return {key, EVP_PKEY_free}; }
-
-// The text of OpenSSL's oldest queued error, after the given context; clears the queue.
-errors::Error OpenSSLError(std::string_view what) {
-  unsigned long code = ERR_get_error();
-  ERR_clear_error();
-  if (code == 0) return errors::New(fmt::Sprintf("crypto: %s failed", what));
-  char text[256];
-  ERR_error_string_n(code, text, sizeof(text));
-  return errors::New(fmt::Sprintf("crypto: %s: %s", what, text));
-}
 
 template <typename Encode>
 std::string Marshal(EVP_PKEY* key, Encode encode) {
@@ -77,7 +68,7 @@ bool UseOAEP(EVP_PKEY_CTX* ctx) {
 errors::Result<RSAPublicKey> RSAPublicKey::ParsePKIX(std::string_view der) {
   const auto* p = reinterpret_cast<const unsigned char*>(der.data());
   EVP_PKEY* key = d2i_PUBKEY(nullptr, &p, static_cast<long>(der.size()));
-  if (!key) return std::unexpected(OpenSSLError("parsing the public key"));
+  if (!key) return std::unexpected(OpenSSLError("crypto: parsing the public key"));
   auto owned = Own(key);
   if (p != reinterpret_cast<const unsigned char*>(der.data() + der.size())) {
     return std::unexpected(errors::New("crypto: trailing data after the public key"));
@@ -105,7 +96,7 @@ errors::Result<RSAPublicKey> RSAPublicKey::FromDecimal(std::string_view n, std::
   EVP_PKEY_CTX_free(ctx);
   if (!ok) {
     EVP_PKEY_free(key);
-    return std::unexpected(OpenSSLError("building the public key"));
+    return std::unexpected(OpenSSLError("crypto: building the public key"));
   }
   return RSAPublicKey(Own(key));
 }
@@ -120,12 +111,12 @@ errors::Result<std::string> RSAPublicKey::EncryptOAEP(std::string_view plaintext
   const auto* in = reinterpret_cast<const unsigned char*>(plaintext.data());
   if (!ctx || EVP_PKEY_encrypt_init(ctx.get()) != 1 || !UseOAEP(ctx.get()) ||
       EVP_PKEY_encrypt(ctx.get(), nullptr, &n, in, plaintext.size()) != 1) {
-    return std::unexpected(OpenSSLError("RSA-OAEP encryption"));
+    return std::unexpected(OpenSSLError("crypto: RSA-OAEP encryption"));
   }
   std::string out(n, '\0');
   if (EVP_PKEY_encrypt(ctx.get(), reinterpret_cast<unsigned char*>(out.data()), &n, in,
                        plaintext.size()) != 1) {
-    return std::unexpected(OpenSSLError("RSA-OAEP encryption"));
+    return std::unexpected(OpenSSLError("crypto: RSA-OAEP encryption"));
   }
   out.resize(n);
   return out;
@@ -133,7 +124,7 @@ errors::Result<std::string> RSAPublicKey::EncryptOAEP(std::string_view plaintext
 
 errors::Result<RSAPrivateKey> RSAPrivateKey::Generate(int bits) {
   EVP_PKEY* key = EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", static_cast<size_t>(bits));
-  if (!key) return std::unexpected(OpenSSLError("generating an RSA key"));
+  if (!key) return std::unexpected(OpenSSLError("crypto: generating an RSA key"));
   return RSAPrivateKey(Own(key));
 }
 
@@ -166,7 +157,7 @@ errors::Result<RSAPrivateKey> RSAPrivateKey::ParsePKCS1(std::string_view der) {
   OSSL_DECODER_CTX_free(dctx);
   if (!ok || !key) {
     EVP_PKEY_free(key);
-    return std::unexpected(OpenSSLError("parsing the PKCS#1 private key"));
+    return std::unexpected(OpenSSLError("crypto: parsing the PKCS#1 private key"));
   }
   return RSAPrivateKey(Own(key));
 }
@@ -184,12 +175,12 @@ errors::Result<std::string> RSAPrivateKey::DecryptOAEP(std::string_view cipherte
   const auto* in = reinterpret_cast<const unsigned char*>(ciphertext.data());
   if (!ctx || EVP_PKEY_decrypt_init(ctx.get()) != 1 || !UseOAEP(ctx.get()) ||
       EVP_PKEY_decrypt(ctx.get(), nullptr, &n, in, ciphertext.size()) != 1) {
-    return std::unexpected(OpenSSLError("RSA-OAEP decryption"));
+    return std::unexpected(OpenSSLError("crypto: RSA-OAEP decryption"));
   }
   std::string out(n, '\0');
   if (EVP_PKEY_decrypt(ctx.get(), reinterpret_cast<unsigned char*>(out.data()), &n, in,
                        ciphertext.size()) != 1) {
-    return std::unexpected(OpenSSLError("RSA-OAEP decryption"));
+    return std::unexpected(OpenSSLError("crypto: RSA-OAEP decryption"));
   }
   out.resize(n);
   return out;

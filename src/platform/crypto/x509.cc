@@ -9,21 +9,10 @@
 
 #include <ctime>
 
+#include "platform/crypto/openssl_error.h"
+
 namespace crypto {
 namespace {
-
-// The reason of OpenSSL's latest error, after prefix; the queue is emptied.
-errors::Error OpenSSLError(std::string_view prefix) {
-  unsigned long code = ERR_peek_last_error();
-  std::string text(prefix);
-  if (code != 0) {
-    const char* reason = ERR_reason_error_string(code);
-    text += ": ";
-    text += reason != nullptr ? reason : "unknown error";
-  }
-  ERR_clear_error();
-  return errors::New(text);
-}
 
 std::string Hex(const unsigned char* data, size_t n) {
   static constexpr char kDigits[] = "0123456789abcdef";

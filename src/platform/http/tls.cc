@@ -5,6 +5,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
+#include "platform/crypto/openssl_error.h"
 #include "platform/fmt/fmt.h"
 #include "platform/strings/strings.h"
 
@@ -17,15 +18,6 @@ using X509Ptr = std::unique_ptr<X509, decltype(&X509_free)>;
 
 Bio MemoryBio(const std::string& text) {
   return Bio(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())), BIO_free);
-}
-
-errors::Error OpenSSLError(std::string_view what) {
-  unsigned long code = ERR_get_error();
-  ERR_clear_error();
-  if (code == 0) return errors::New(fmt::Sprintf("tls: %s", what));
-  char text[256];
-  ERR_error_string_n(code, text, sizeof(text));
-  return errors::New(fmt::Sprintf("tls: %s: %s", what, text));
 }
 
 // Every certificate of a PEM text, in order.
@@ -102,10 +94,10 @@ errors::Error SetCipherSuites(SSL_CTX* ctx, const std::vector<uint16_t>& codes) 
     ((code >> 8) == 0x13 ? tls13 : tls12).push_back(name);
   }
   if (!tls12.empty() && SSL_CTX_set_cipher_list(ctx, strings::Join(tls12, ":").c_str()) != 1) {
-    return OpenSSLError("setting the cipher suites");
+    return crypto::OpenSSLError("tls: setting the cipher suites");
   }
   if (!tls13.empty() && SSL_CTX_set_ciphersuites(ctx, strings::Join(tls13, ":").c_str()) != 1) {
-    return OpenSSLError("setting the TLS 1.3 cipher suites");
+    return crypto::OpenSSLError("tls: setting the TLS 1.3 cipher suites");
   }
   // The given order is the server's preference.
   SSL_CTX_set_options(ctx, SSL_OP_CIPHER_SERVER_PREFERENCE);
@@ -135,7 +127,7 @@ std::string CipherSuiteName(uint16_t code) {
 
 errors::Result<std::shared_ptr<SSL_CTX>> NewServerTLSContext(const TLSConfig& config) {
   std::shared_ptr<SSL_CTX> ctx(SSL_CTX_new(TLS_server_method()), SSL_CTX_free);
-  if (!ctx) return std::unexpected(OpenSSLError("creating the context"));
+  if (!ctx) return std::unexpected(crypto::OpenSSLError("tls: creating the context"));
   auto* callbacks = new Callbacks{config.VerifyPeer, ""};
   SSL_CTX_set_ex_data(ctx.get(), callbacks_index(), callbacks);
 
@@ -143,7 +135,7 @@ errors::Result<std::shared_ptr<SSL_CTX>> NewServerTLSContext(const TLSConfig& co
   if (chain.empty())
     return std::unexpected(errors::New("tls: failed to find any PEM data in certificate input"));
   if (SSL_CTX_use_certificate(ctx.get(), chain[0].get()) != 1) {
-    return std::unexpected(OpenSSLError("using the certificate"));
+    return std::unexpected(crypto::OpenSSLError("tls: using the certificate"));
   }
   for (size_t i = 1; i < chain.size(); ++i) SSL_CTX_add1_chain_cert(ctx.get(), chain[i].get());
   Bio key_bio = MemoryBio(config.KeyPEM);
@@ -161,10 +153,10 @@ errors::Result<std::shared_ptr<SSL_CTX>> NewServerTLSContext(const TLSConfig& co
     SSL_CTX_set_security_level(ctx.get(), 0);
   }
   if (config.MinVersion != 0 && SSL_CTX_set_min_proto_version(ctx.get(), config.MinVersion) != 1) {
-    return std::unexpected(OpenSSLError("setting the minimum version"));
+    return std::unexpected(crypto::OpenSSLError("tls: setting the minimum version"));
   }
   if (config.MaxVersion != 0 && SSL_CTX_set_max_proto_version(ctx.get(), config.MaxVersion) != 1) {
-    return std::unexpected(OpenSSLError("setting the maximum version"));
+    return std::unexpected(crypto::OpenSSLError("tls: setting the maximum version"));
   }
   if (!config.CipherSuites.empty()) {
     if (auto err = SetCipherSuites(ctx.get(), config.CipherSuites)) return std::unexpected(err);
