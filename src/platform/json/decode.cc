@@ -72,8 +72,8 @@ std::string QuoteBigIntegers(std::string_view text) {
     } else if (c == '-' || (c >= '0' && c <= '9')) {
       size_t end = text.find_first_not_of("+-0123456789.eE", i);
       std::string_view number = text.substr(i, end == text.npos ? text.npos : end - i);
-      bool big_integer = number.find_first_of(".eE+") == number.npos &&
-                         number.size() - (number[0] == '-') > 18;
+      bool big_integer =
+          number.find_first_of(".eE+") == number.npos && number.size() - (number[0] == '-') > 18;
       if (big_integer) {
         out.append("\"").append(number).append("\"");
       } else {
@@ -88,11 +88,39 @@ std::string QuoteBigIntegers(std::string_view text) {
   return out;
 }
 
+// Whether the arrays and objects of text nest deeper than kMaxDepth, in one pass that skips
+// strings. The text need not be valid JSON: the parser judges that afterwards.
+bool TooDeep(std::string_view text) {
+  int depth = 0;
+  bool in_string = false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (in_string) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        in_string = false;
+      }
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > kMaxDepth) return true;
+    } else if (c == ']' || c == '}') {
+      --depth;
+    }
+  }
+  return false;
+}
+
 }  // namespace
 
 errors::Result<nlohmann::json> Decode(std::string_view text) {
   if (text.find_first_not_of(" \t\r\n") == std::string_view::npos) {
     return std::unexpected(errors::New("EOF"));
+  }
+  if (TooDeep(text)) {
+    return std::unexpected(
+        fmt::Errorf("invalid JSON: nesting exceeds the limit of %d levels", kMaxDepth));
   }
   try {
     return nlohmann::json::parse(text);

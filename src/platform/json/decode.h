@@ -14,8 +14,14 @@
 
 namespace json {
 
+// The deepest nesting of arrays and objects Decode accepts. Every document the service reads is a
+// few levels deep; the bound keeps the recursive walks over a parsed value (writing, comparing,
+// copying) within the stack of any thread.
+inline constexpr int kMaxDepth = 512;
+
 // Decode parses one JSON text (surrounding white space allowed). An empty text fails with "EOF",
-// the text Go's decoder gives for an empty body.
+// the text Go's decoder gives for an empty body; a text nested deeper than kMaxDepth fails
+// before any of it is parsed.
 errors::Result<nlohmann::json> Decode(std::string_view text);
 // Decode, except that an integer too large for 64 bits (an RSA modulus) is kept exactly, as a
 // string holding its digits.

@@ -1,7 +1,8 @@
 #include "platform/json/decode.h"
-#include "platform/json/writer.h"
 
 #include <gtest/gtest.h>
+
+#include "platform/json/writer.h"
 
 namespace {
 
@@ -108,6 +109,31 @@ TEST(JsonDecode, BigIntegersKeptExactly) {
   auto again = json::DecodeKeepingBigIntegers(json::Marshal(Key{n}));
   ASSERT_TRUE(again);
   EXPECT_EQ(json::GetString(*again, "N"), n);
+}
+
+// Nesting is bounded before parsing, by both entry points: a deep document would otherwise
+// exhaust the stack of whatever walks it afterwards.
+TEST(JsonDecode, RefusesNestingBeyondTheLimit) {
+  auto nested = [](int depth, std::string_view open, std::string_view close) {
+    std::string s;
+    for (int i = 0; i < depth; ++i) s += open;
+    for (int i = 0; i < depth; ++i) s += close;
+    return s;
+  };
+  using Decoder = errors::Result<nlohmann::json> (*)(std::string_view);
+  for (Decoder decode : {&json::Decode, &json::DecodeKeepingBigIntegers}) {
+    EXPECT_TRUE(decode(nested(json::kMaxDepth, "[", "]")));
+    EXPECT_TRUE(decode(nested(json::kMaxDepth - 1, R"({"a":)", "}") + " "));
+    // Brackets inside strings, escaped quotes included, are not nesting.
+    EXPECT_TRUE(
+        decode(R"({"s": "\"[[[{{{\"", "t": )" + nested(json::kMaxDepth - 1, "[", "]") + "}"));
+    for (const std::string& deep : {nested(json::kMaxDepth + 1, "[", "]"), std::string(200000, '['),
+                                    nested(json::kMaxDepth, R"({"a":)", "}")}) {
+      auto r = decode(deep);
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().Message(), "invalid JSON: nesting exceeds the limit of 512 levels");
+    }
+  }
 }
 
 }  // namespace
