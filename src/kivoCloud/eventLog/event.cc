@@ -13,7 +13,8 @@ std::string Event::Format() const {
 }
 
 errors::Result<Event> Event::FromJSON(nlohmann::json v) {
-  if (!v.is_object() && !v.is_null()) {
+  // An event is an object; `null` included, anything else would be stored as a line of its own.
+  if (!v.is_object()) {
     return std::unexpected(
         fmt::Errorf("json: cannot unmarshal %s into an object", std::string(v.type_name())));
   }

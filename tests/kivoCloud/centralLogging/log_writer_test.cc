@@ -77,7 +77,7 @@ TEST(LogFormatTest, MessageAndEventLines) {
   ASSERT_TRUE(event);
   EXPECT_EQ(event->Name(), "event");
   EXPECT_EQ(event->Format(), R"({"a":"\u003cb\u003e\u0026","m":{"b":true,"y":[1.5,null]},"z":1})");
-  for (const char* bad : {"[1]", "\"x\"", "3"}) {
+  for (const char* bad : {"[1]", "\"x\"", "3", "null"}) {
     EXPECT_FALSE(eventLog::Event::FromJSON(nlohmann::json::parse(bad))) << bad;
   }
 }
