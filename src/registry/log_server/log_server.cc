@@ -56,22 +56,23 @@ void LogServer::RegisterRoutes(mux::Router& router) {
   auto bind = [this](void (LogServer::*method)(http::ResponseWriter&, http::Request&)) {
     return [this, method](http::ResponseWriter& w, http::Request& r) { (this->*method)(w, r); };
   };
-  router.HandleFunc("/log", bind(&LogServer::HandleIncomingMessage))
-      .Methods("POST")
-      .Name(kRouteSendLog);
-  router.HandleFunc("/log", bind(&LogServer::HandleLogOutput)).Methods("GET").Name(kRouteStreamLog);
-  router.HandleFunc("/log", bind(&LogServer::handleOptions)).Methods("OPTIONS");
-  router.HandleFunc("/log/event", bind(&LogServer::handleEvent))
-      .Methods("POST")
-      .Name(kRouteSendLogEvent);
-  router.HandleFunc("/log/event", bind(&LogServer::handleOptions)).Methods("OPTIONS");
+  // Named routes are added in the order the permission list shows them.
+  router.HandleFunc("/log/streamer", bind(&LogServer::handleView))
+      .Methods("GET")
+      .Name(kRouteStreamLog);
   router.HandleFunc("/log/archive", bind(&LogServer::handleGetArchive))
       .Methods("GET")
       .Name(kRouteGetLogArchive);
   router.HandleFunc("/log/archive", bind(&LogServer::handleOptions)).Methods("OPTIONS");
-  router.HandleFunc("/log/streamer", bind(&LogServer::handleView))
-      .Methods("GET")
-      .Name(kRouteStreamLog);
+  router.HandleFunc("/log/event", bind(&LogServer::handleEvent))
+      .Methods("POST")
+      .Name(kRouteSendLogEvent);
+  router.HandleFunc("/log/event", bind(&LogServer::handleOptions)).Methods("OPTIONS");
+  router.HandleFunc("/log", bind(&LogServer::HandleLogOutput)).Methods("GET").Name(kRouteStreamLog);
+  router.HandleFunc("/log", bind(&LogServer::HandleIncomingMessage))
+      .Methods("POST")
+      .Name(kRouteSendLog);
+  router.HandleFunc("/log", bind(&LogServer::handleOptions)).Methods("OPTIONS");
 }
 
 void LogServer::HandleIncomingMessage(http::ResponseWriter& w, http::Request& r) {

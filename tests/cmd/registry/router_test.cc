@@ -11,6 +11,7 @@
 #include "registry/backend/disk/backend.h"
 #include "registry/backend/disk/disk_provider.h"
 #include "registry/backend/disk/image_backend.h"
+#include "registry/backend/disklogserver/backend.h"
 #include "testutil/temp_dir.h"
 
 namespace {
@@ -99,6 +100,55 @@ TEST_F(ServiceRouter, EveryRestrictedRouteNeedsCredentialsWhenAuthenticationIsOn
   EXPECT_EQ(Serve(s, "GET", "/registry/status", true).Code, 200);
   EXPECT_NE(Serve(s, "GET", "/livez").Code, 401) << "the public branch needs nothing";
   EXPECT_EQ(Serve(s, "POST", "/tap/v1/hand").Code, 400) << "the key exchange needs no credentials";
+}
+
+TEST_F(ServiceRouter, PermissionsAreListedInRegistryOrder) {
+  Options opts;
+  opts.enable_auth = opts.enable_authorization = opts.enable_resource_management = true;
+  opts.enable_api_keys = true;
+  opts.root_token = kToken;
+  auto logs = disklogserver::NewBackend(dir_.str(), "/central-logs", "/files", {});
+  ASSERT_TRUE(logs);
+  auto service =
+      cmd::registry::BuildService(opts, health_, logic_, "test", dir_.path().string(),
+                                  std::shared_ptr<disklogserver::Backend>(std::move(*logs)));
+  ASSERT_TRUE(service) << service.error().Message();
+  http::ResponseRecorder w = Serve(*service, "GET", "/admin/v1/api/permission", true);
+  ASSERT_EQ(w.Code, 200);
+  const std::vector<std::string> want = {"view_permissions",
+                                         "view_prmission_groups",
+                                         "update_permission_groups",
+                                         "delete_permission_groups",
+                                         "view_resource_permissions",
+                                         "update_permission_group_resources",
+                                         "view_permission_group_resources",
+                                         "push_vm",
+                                         "list_vms",
+                                         "vm_info",
+                                         "push_vm",
+                                         "change_vm_arch",
+                                         "delete_vm",
+                                         "pull_vm",
+                                         "revert",
+                                         "get_disk_info",
+                                         "api_version",
+                                         "list_vms",
+                                         "pull_vm",
+                                         "upload_file",
+                                         "download_file",
+                                         "stream_log",
+                                         "get_log_archive",
+                                         "send_log_event",
+                                         "stream_log",
+                                         "send_log",
+                                         "create_api_key",
+                                         "update_api_key",
+                                         "get_api_key",
+                                         "delete_api_key"};
+  std::string body;
+  for (const std::string& name : want)
+    body += (body.empty() ? "" : ",") + ("{\"name\":\"" + name + "\"}");
+  EXPECT_EQ(w.Body, "{\"status\":\"OK\",\"message\":\"\",\"body\":[" + body + "]}\n");
 }
 
 TEST_F(ServiceRouter, WithoutAuthenticationNothingIsAskedAndNoAdminRoutesExist) {
