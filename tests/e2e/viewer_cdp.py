@@ -1,8 +1,10 @@
 """Opens the live log viewer in headless Chromium and checks that lines posted after the page
 opened appear on it. Drives the browser through its DevTools protocol over a pipe
 (--remote-debugging-pipe: commands on descriptor 3, answers on 4, each message ending in NUL).
+With PREFIX the page is opened under that path prefix, as behind a proxy that strips it: the
+browser's requests under the prefix are sent to the registry without it, unseen by the page.
 
-usage: viewer_cdp.py CHROMIUM BASE_URL SERVICE PROFILE_DIR
+usage: viewer_cdp.py CHROMIUM BASE_URL SERVICE PROFILE_DIR [PREFIX]
 """
 import json
 import os
@@ -28,19 +30,26 @@ class Browser:
         os.close(self.out_w)
         self.next_id = 0
         self.pending = b""
+        self.on_event = None  # called with each event the browser sends
 
-    def call(self, method, params=None, session=None, timeout=30):
+    def send(self, method, params, session=None):
         self.next_id += 1
-        msg = {"id": self.next_id, "method": method, "params": params or {}}
+        msg = {"id": self.next_id, "method": method, "params": params}
         if session:
             msg["sessionId"] = session
         os.write(self.cmd_w, json.dumps(msg).encode() + b"\0")
+        return self.next_id
+
+    def call(self, method, params=None, session=None, timeout=30):
+        wanted = self.send(method, params or {}, session)
         deadline = time.time() + timeout
         while time.time() < deadline:
             while b"\0" in self.pending:
                 raw, self.pending = self.pending.split(b"\0", 1)
                 answer = json.loads(raw)
-                if answer.get("id") == self.next_id:
+                if "method" in answer and self.on_event:
+                    self.on_event(answer)
+                if answer.get("id") == wanted:
                     if "error" in answer:
                         raise RuntimeError("%s: %s" % (method, answer["error"]))
                     return answer["result"]
@@ -69,13 +78,23 @@ def post(base, service, content):
 
 def main():
     binary, base, service, profile = sys.argv[1:5]
+    prefix = sys.argv[5] if len(sys.argv) > 5 else ""
     browser = Browser(binary, profile)
     failures = 0
     try:
-        target = browser.call("Target.createTarget",
-                              {"url": "%s/log/streamer?service=%s" % (base, service)})
+        target = browser.call("Target.createTarget", {"url": "about:blank"})
         session = browser.call("Target.attachToTarget",
                                {"targetId": target["targetId"], "flatten": True})["sessionId"]
+        if prefix:
+            def strip_prefix(event):
+                if event["method"] == "Fetch.requestPaused":
+                    url = event["params"]["request"]["url"].replace(base + prefix, base, 1)
+                    browser.send("Fetch.continueRequest",
+                                 {"requestId": event["params"]["requestId"], "url": url}, session)
+            browser.on_event = strip_prefix
+            browser.call("Fetch.enable", {"patterns": [{"urlPattern": base + prefix + "/*"}]}, session)
+        browser.call("Page.navigate",
+                     {"url": "%s%s/log/streamer?service=%s" % (base, prefix, service)}, session)
 
         def page(expression):
             result = browser.call("Runtime.evaluate",

@@ -2,9 +2,10 @@
 
 namespace log_server {
 
-// The stream's address is the page's path up to and including its first "log", with the page's
-// query: "/log/streamer?service=x" reads "/log?service=x". Only the path is searched, so that a
-// host name holding "log" does not cut the address short.
+// The stream's address is the page's path without its last element "streamer", with the page's
+// query: "/log/streamer?service=x" reads "/log?service=x", and behind a prefix
+// "/pre/catalog/log/streamer" reads "/pre/catalog/log". Only the path is looked at, so that a
+// host or prefix holding "log" does not cut the address short.
 const std::string_view kViewPage = R"html(<!DOCTYPE html>
 <html>
 <head>
@@ -18,7 +19,7 @@ p { margin: 0; white-space: pre-wrap; }
 <body>
 <script>
 var path = window.location.pathname;
-var url = window.location.origin + path.substring(0, path.indexOf("log") + 3) +
+var url = window.location.origin + path.substring(0, path.lastIndexOf("/streamer")) +
     window.location.search;
 var source = new EventSource(url);
 source.onmessage = function (event) {
