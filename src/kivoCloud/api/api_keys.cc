@@ -8,6 +8,7 @@
 #include "platform/encoding/base64.h"
 #include "platform/fmt/fmt.h"
 #include "platform/json/decode.h"
+#include "platform/timefmt/saturate.h"
 
 namespace kivoCloud::api {
 
@@ -39,7 +40,7 @@ std::optional<T> DecodeRequest(http::ResponseWriter& w, http::Request& r, const 
 template <typename T>
 std::optional<std::chrono::nanoseconds> Lifetime(http::ResponseWriter& w, const T& req) {
   if (req.ValidTill) {
-    auto until = Clock::time_point(std::chrono::seconds(*req.ValidTill));
+    auto until = timefmt::FromUnixSeconds(*req.ValidTill);  // clamped to the clock's end
     auto now = Clock::now();
     if (until < now) {
       response::ClientRequestError(
@@ -54,7 +55,7 @@ std::optional<std::chrono::nanoseconds> Lifetime(http::ResponseWriter& w, const 
         w, 400, "missing expiration time (either \"valid_till\" or \"ttl\" is required)");
     return std::nullopt;
   }
-  return std::chrono::seconds(req.TTL);
+  return timefmt::Seconds(req.TTL);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include "klog/klog.h"
 #include "platform/fmt/fmt.h"
+#include "platform/timefmt/saturate.h"
 
 namespace kivoCloud::api_keys {
 
@@ -10,7 +11,7 @@ namespace {
 using Clock = std::chrono::system_clock;
 
 Clock::time_point After(std::chrono::nanoseconds lifetime) {
-  return Clock::now() + std::chrono::duration_cast<Clock::duration>(lifetime);
+  return timefmt::Add(Clock::now(), lifetime);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include "platform/crypto/sha256.h"
 #include "platform/fmt/fmt.h"
 #include "platform/json/writer.h"
+#include "platform/timefmt/saturate.h"
 #include "platform/timefmt/timefmt.h"
 
 namespace kivoCloud::tap {
@@ -122,8 +123,7 @@ errors::Error FileBackend::CreateToken(const std::string& id, const std::string&
                        PathError("mkdir", dir, ec));
   }
   std::string path = dir + "/" + crypto::Sha256Hex(challenge);
-  auto expiry = std::chrono::system_clock::now() +
-                std::chrono::duration_cast<std::chrono::system_clock::duration>(lifetime);
+  auto expiry = timefmt::Add(std::chrono::system_clock::now(), lifetime);
   std::string text = timefmt::RFC3339Nano(expiry);
   // O_EXCL: a challenge already pending is never overwritten.
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0777);

@@ -5,6 +5,7 @@
 #include "klog/klog.h"
 #include "platform/encoding/base64.h"
 #include "platform/fmt/fmt.h"
+#include "platform/timefmt/saturate.h"
 
 namespace kivoCloud::tap {
 
@@ -16,9 +17,7 @@ constexpr auto kChallengeLifetime = std::chrono::seconds(10);
 
 Time Now() { return std::chrono::system_clock::now(); }
 
-Time After(std::chrono::nanoseconds lifetime) {
-  return Now() + std::chrono::duration_cast<std::chrono::system_clock::duration>(lifetime);
-}
+Time After(std::chrono::nanoseconds lifetime) { return timefmt::Add(Now(), lifetime); }
 
 }  // namespace
 

@@ -1,3 +1,4 @@
+#include <limits>
 #include <optional>
 #include <string_view>
 
@@ -86,15 +87,17 @@ errors::Result<Time> Parse(std::string_view text) {
   // The clock counts nanoseconds in 64 bits, from the year 1678 to 2261. Go's zero time, the
   // first instant of year 1, is the clock's least time point (as the JSON writer has it); any
   // other time out of range is refused.
+  // The sum is taken wide, so that a zone offset may bring a local date just past the clock's
+  // end back within it.
   int64_t secs = sys_seconds(sys_days(date)).time_since_epoch().count();
-  int64_t ns = 0;
-  if (__builtin_mul_overflow(secs, int64_t{1'000'000'000}, &ns) ||
-      __builtin_add_overflow(ns, since_midnight.count(), &ns)) {
+  __int128 ns = static_cast<__int128>(secs) * 1'000'000'000 + since_midnight.count();
+  if (ns < std::numeric_limits<int64_t>::min() || ns > std::numeric_limits<int64_t>::max()) {
     constexpr int64_t kGoZeroTime = -62135596800;
     if (secs == kGoZeroTime && since_midnight.count() == 0) return system_clock::time_point::min();
     return std::unexpected(errors::New(fmt::Sprintf("timestamp %q is out of range", text)));
   }
-  return system_clock::time_point(duration_cast<system_clock::duration>(nanoseconds(ns)));
+  return system_clock::time_point(
+      duration_cast<system_clock::duration>(nanoseconds(static_cast<int64_t>(ns))));
 }
 
 }  // namespace timefmt

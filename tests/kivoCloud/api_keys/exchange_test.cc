@@ -214,6 +214,30 @@ TEST_F(ExchangeTest, ValidTillWinsAndVersionsArePruned) {
   EXPECT_EQ(keys_->GetAPIKeys("v")->front().Created, keys->front().Created);
 }
 
+TEST_F(ExchangeTest, FarLifetimesStopAtTheClocksEnd) {
+  // ttl in seconds, or valid_till in seconds since the epoch: 2300-01-01 and 9999-12-31.
+  const std::string lifetimes[] = {R"("ttl":10000000000)", R"("valid_till":10413792000)",
+                                   R"("valid_till":253402300799)"};
+  for (const std::string& lifetime : lifetimes) {
+    fs::remove_all(dir_.str() + "/api_keys/far");
+    fs::remove_all(dir_.str() + "/tap/far");
+    auto resp = Call("POST", "/v1/apikey", R"({"id":"far",)" + lifetime + "}");
+    ASSERT_EQ(resp.StatusCode, 200) << lifetime << ": " << resp.Body;
+    auto keys = keys_->GetAPIKeys("far");
+    ASSERT_TRUE(keys && keys->size() == 1) << lifetime;
+    EXPECT_EQ(keys->front().Expiration, std::chrono::system_clock::time_point::max()) << lifetime;
+    // The exchange accepts the key and opens a session with it.
+    auto doc = json::Decode(resp.Body);
+    std::string key = doc ? json::GetString(*doc, "body").value_or("") : "";
+    auto token = ClientFor(key, "far")->GetAuthToken(false, base_url_);
+    ASSERT_TRUE(token) << lifetime << ": " << token.error().Message();
+    EXPECT_EQ(Call("GET", "/whoami", "", *token).Body, "far");
+  }
+  // A challenge whose lifetime passes the clock's end is still valid once.
+  ASSERT_FALSE(tap_backend_->CreateToken("far", "long", std::chrono::nanoseconds::max()));
+  EXPECT_TRUE(tap_backend_->ValidateToken("far", "long"));
+}
+
 TEST_F(ExchangeTest, ShakeForADeletedKeyIsAnInternalError) {
   std::string key = CreateKey("gone");
   auto hand = Call("POST", "/tap/v1/hand", R"({"id":"gone"})");

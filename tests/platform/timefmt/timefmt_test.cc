@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "platform/timefmt/saturate.h"
 #include "platform/timefmt/zone_fixture.h"
 
 namespace timefmt {
@@ -39,8 +40,8 @@ TEST_F(TimeFormatTest, ParseReadsWhatRFC3339NanoWrites) {
   SetZone("XYZ-02:30");
   const Time times[] = {
       sys_days(year(2024) / 3 / 5) + hours(6) + minutes(8) + seconds(9) + nanoseconds(500),
-      sys_days(year(2024) / 7 / 1),
-      Time::min(),
+      sys_days(year(2024) / 7 / 1), Time::min(),
+      Time::max(),  // written in a zone east of UTC, its local date lies past the clock's end
   };
   for (auto t : times) {
     auto back = Parse(RFC3339Nano(t));
@@ -50,6 +51,31 @@ TEST_F(TimeFormatTest, ParseReadsWhatRFC3339NanoWrites) {
   EXPECT_EQ(Parse("nope").error().Message(), R"(cannot parse "nope" as a timestamp)");
   EXPECT_FALSE(Parse("2024-13-01T00:00:00Z"));
   EXPECT_FALSE(Parse("2024-01-01T00:00:00Zjunk"));
+  EXPECT_FALSE(Parse("2262-04-11T23:47:16.854775808Z"));
+}
+
+TEST(SaturatingTime, LifetimesBeyondTheClocksEndStopThere) {
+  using std::chrono::nanoseconds;
+  const Time now = std::chrono::system_clock::now();
+  struct Case {
+    Time got, want;
+  };
+  const Case cases[] = {
+      {Add(now, 1h), now + 1h},
+      {Add(now, -1h), now - 1h},
+      {Add(now, std::chrono::hours(2'500'000)), Time::max()},
+      {Add(now, nanoseconds::max()), Time::max()},
+      {Add(now, nanoseconds::min()), Time::min()},
+      {Add(Time::max(), 1ns), Time::max()},
+      {FromUnixSeconds(1709622489), Time(std::chrono::seconds(1709622489))},
+      {FromUnixSeconds(10'413'792'000), Time::max()},   // 2300-01-01
+      {FromUnixSeconds(253'402'300'799), Time::max()},  // 9999-12-31T23:59:59Z
+      {FromUnixSeconds(-253'402'300'799), Time::min()},
+  };
+  for (const Case& c : cases) EXPECT_EQ(c.got, c.want) << RFC3339Nano(c.got);
+  EXPECT_EQ(Seconds(10'000'000'000), nanoseconds::max());
+  EXPECT_EQ(Seconds(-10'000'000'000), nanoseconds::min());
+  EXPECT_EQ(Seconds(60), 60s);
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include "platform/http/url.h"
 #include "platform/json/decode.h"
 #include "platform/json/writer.h"
+#include "platform/timefmt/saturate.h"
 
 namespace kivoCloud::auth::authentication::authenticators::sessions {
 
@@ -88,9 +89,8 @@ errors::Result<Authenticator::Created> Authenticator::Create(const auth::User& u
   if (!hash) return std::unexpected(errors::New("could not generate hash from token"));
   auto id = crypto::NewUUIDv4();
   if (!id) return std::unexpected(id.error());
-  types::Session session{std::chrono::system_clock::now() +
-                             std::chrono::duration_cast<std::chrono::system_clock::duration>(ttl),
-                         *id, *hash, auth::User(user.Name, user.Groups)};
+  types::Session session{timefmt::Add(std::chrono::system_clock::now(), ttl), *id, *hash,
+                         auth::User(user.Name, user.Groups)};
   dropExpiredFromCache();
   if (auto err = backend->StoreSession(session)) return std::unexpected(err);
   addToCache(session);

@@ -135,6 +135,20 @@ TEST_F(SessionsTest, ExpiredSessionsAreRefusedAndRemoved) {
             "session does not exist");
 }
 
+TEST_F(SessionsTest, LifetimesPastTheClocksEndLastUntilIt) {
+  for (std::chrono::nanoseconds ttl :
+       {std::chrono::nanoseconds(std::chrono::hours(2'500'000)), std::chrono::nanoseconds::max()}) {
+    auto sessions = Make(ttl);
+    auto created = sessions->Create(User("far", {}));
+    ASSERT_TRUE(created);
+    std::string bearer = Bearer("far", created->Token, created->SessionId);
+    EXPECT_TRUE(sessions->Authenticate(WithAuthorization(bearer)).Ok) << ttl.count();
+    // Read back from the store by a fresh authenticator, and kept by the cleaner.
+    EXPECT_FALSE(sessions->CleanExpiredSessions());
+    EXPECT_TRUE(Make(5min)->Authenticate(WithAuthorization(bearer)).Ok) << ttl.count();
+  }
+}
+
 TEST_F(SessionsTest, RevokingOneUserLeavesOthers) {
   auto sessions = Make(5min);
   auto one = sessions->Create(User("key-1", {}));
