@@ -34,6 +34,9 @@ errors::Error MessagesClient::Stop(const context::Context& ctx) {
     shutdownCtx = ctx;
     if (!started) done = true;
     changed.notify_all();
+    lock.unlock();
+    shutdownDone = ctx.OnDone([this] { cancelSends(); });
+    lock.lock();
   }
   changed.wait(lock, [&] { return done || ctx.Done(); });
   if (!done) return ctx.Err();
@@ -51,12 +54,19 @@ bool MessagesClient::Offer(Message message) {
   return true;
 }
 
+void MessagesClient::cancelSends() {
+  sendCtx.second();
+  std::lock_guard guard(mu);
+  changed.notify_all();
+}
+
 void MessagesClient::listenAndSendMessages() {
+  const context::Context& ctx = sendCtx.first;
   for (;;) {
     std::unique_lock lock(mu);
     changed.wait(lock, [&] { return stop || !messagesChannel.empty(); });
-    // Once stopping, what is queued is drained without waiting for more.
-    if (messagesChannel.empty()) break;
+    // Once stopping, what is queued is drained without waiting for more, until the deadline.
+    if (messagesChannel.empty() || ctx.Done()) break;
     Message next = std::move(messagesChannel.front());
     messagesChannel.pop_front();
     changed.notify_all();
@@ -70,7 +80,7 @@ void MessagesClient::listenAndSendMessages() {
 
 bool MessagesClient::sendWithRetry(const Message& message) {
   for (;;) {
-    errors::Error err = sender->Send(message);
+    errors::Error err = sender->Send(sendCtx.first, message);
     if (!err) {
       running = true;
       return true;
@@ -87,25 +97,10 @@ bool MessagesClient::sendWithRetry(const Message& message) {
 }
 
 bool MessagesClient::waitRetry(std::chrono::milliseconds d, bool draining) {
-  std::optional<context::Context> shutdown;
-  {
-    std::lock_guard lock(mu);
-    shutdown = shutdownCtx;
-  }
-  context::Registration registration;
-  if (shutdown) {
-    registration = shutdown->OnDone([this] {
-      std::lock_guard guard(mu);
-      changed.notify_all();
-    });
-  }
   std::unique_lock lock(mu);
-  // While running, a Stop ends the wait early; while draining, only the shutdown deadline does.
-  bool cut = changed.wait_for(lock, d, [&] { return draining ? shutdown->Done() : stop.load(); });
-  if (!cut) return true;
-  // A Stop that began during the wait bounds the next attempts by its deadline instead of
-  // ending them, so that a log server back before the deadline still gets the queue.
-  return !draining && shutdownCtx.has_value() && !shutdownCtx->Done();
+  // While running, a Stop ends the wait (and the attempts); while draining, the shutdown
+  // deadline does.
+  return !changed.wait_for(lock, d, [&] { return draining ? sendCtx.first.Done() : stop.load(); });
 }
 
 }  // namespace kivoCloud::centralLogging

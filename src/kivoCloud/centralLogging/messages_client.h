@@ -20,7 +20,8 @@ namespace kivoCloud::centralLogging {
 class MessageSender {
  public:
   virtual ~MessageSender() = default;
-  virtual errors::Error Send(Message message) = 0;
+  // Sends one message; gives up with ctx's error when ctx ends first.
+  virtual errors::Error Send(const context::Context& ctx, Message message) = 0;
 };
 
 // A follower offered a batch while the client could not send ("Client is paused").
@@ -61,8 +62,9 @@ class MessagesClient {
   // Starts the sending thread (once).
   errors::Error Start();
   // Stops taking messages, sends what is queued (retrying every StopRetryDelay) until ctx ends,
-  // and waits for the sending thread; ctx's error when it ended first. Acts once; later calls
-  // only wait.
+  // and waits for the sending thread; ctx's error when it ended first. When ctx ends, the send
+  // in flight is cancelled and nothing more is sent. A stop during the wait after a failed send
+  // gives up at once. Acts once; later calls only wait.
   errors::Error Stop(const context::Context& ctx);
 
   // Puts message on the queue, waiting while it is full; false (the message dropped) once Stop
@@ -78,6 +80,8 @@ class MessagesClient {
   // Waits d unless the client is stopping (or, while draining, the shutdown context ends);
   // false when the wait was cut short.
   bool waitRetry(std::chrono::milliseconds d, bool draining);
+  // Ends every send, the one in flight included: the shutdown deadline has passed.
+  void cancelSends();
 
   std::shared_ptr<MessageSender> sender;
   const size_t capacity;
@@ -90,6 +94,9 @@ class MessagesClient {
   std::atomic<bool> started{false};
   bool done = false;  // the sending thread has ended, or never started; guarded by mu
   std::optional<context::Context> shutdownCtx;  // guarded by mu
+  context::Registration shutdownDone;           // cancels the sends when shutdownCtx ends
+  std::pair<context::Context, context::CancelFunc> sendCtx =
+      context::WithCancel(context::Background());
   std::thread worker;
 };
 

@@ -4,7 +4,6 @@
 
 #include "kivoCloud/http_clients/http_clients.h"
 #include "platform/fmt/fmt.h"
-#include "platform/http/status.h"
 #include "platform/json/decode.h"
 #include "platform/json/writer.h"
 
@@ -27,19 +26,22 @@ RestSender::RestSender(std::string serverUrl, std::string serviceName,
       serviceName(std::move(serviceName)),
       httpClient(std::move(httpClient)) {}
 
-errors::Error RestSender::Send(Message message) {
+errors::Error RestSender::Send(const context::Context& ctx, Message message) {
   message.MachineName = machineName;
   message.Service = serviceName;
   std::string url = urlFunc ? fmt::Sprintf("%s/log", urlFunc()) : serverUrl;
   if (!httpClient) {
     return errors::Make<LoggingConfigError>("log agent has no HTTP client to send with");
   }
-  auto resp = httpClient->Post(url, "application/json", json::Marshal(message));
+  auto req = http::NewClientRequest(ctx, "POST", url, json::Marshal(message));
+  if (!req) return fmt::Errorf("failed to send log message to %q: %w", url, req.error());
+  req->Header.Set("Content-Type", "application/json");
+  auto resp = httpClient->Do(*req);
   if (!resp) return fmt::Errorf("failed to send log message to %q: %w", url, resp.error());
   if (resp->StatusCode != 200) {
     return errors::New(
         fmt::Sprintf("failed to send log message to %q: server responded with status code %q", url,
-                     fmt::Sprintf("%d %s", resp->StatusCode, http::StatusText(resp->StatusCode))));
+                     resp->Status));
   }
   auto doc = json::Decode(resp->Body);
   auto status = doc ? json::GetString(*doc, "status") : std::unexpected(doc.error());

@@ -16,7 +16,7 @@ class RestSender : public MessageSender {
   RestSender(std::string serverUrl, std::string serviceName,
              std::shared_ptr<http_clients::BaseHttpClient> httpClient);
 
-  errors::Error Send(Message message) override;
+  errors::Error Send(const context::Context& ctx, Message message) override;
 
  private:
   std::string serverUrl;

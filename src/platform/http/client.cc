@@ -10,6 +10,7 @@
 #include <mutex>
 
 #include "platform/fmt/fmt.h"
+#include "platform/http/status.h"
 #include "platform/http/text.h"
 
 namespace http {
@@ -81,6 +82,9 @@ size_t WriteHeader(char* buf, size_t size, size_t count, void* data) {
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
   if (line.starts_with("HTTP/")) {
     ex->resp.Header.Clear();  // a new answer (after an interim one) starts
+    size_t space = line.find(' ');
+    ex->resp.Status =
+        space == line.npos ? "" : std::string(detail::TrimSpace(line.substr(space + 1)));
   } else if (size_t colon = line.find(':'); colon != std::string_view::npos) {
     ex->resp.Header.Add(detail::TrimSpace(line.substr(0, colon)),
                         detail::TrimSpace(line.substr(colon + 1)));
@@ -237,6 +241,10 @@ errors::Result<Response> Client::Do(Request& req) {
   long status = 0;
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
   ex.resp.StatusCode = static_cast<int>(status);
+  // HTTP/2 has no reason phrase; the standard one stands in.
+  if (ex.resp.Status.find(' ') == std::string::npos) {
+    ex.resp.Status = fmt::Sprintf("%d %s", status, StatusText(ex.resp.StatusCode));
+  }
   return std::move(ex.resp);
 }
 

@@ -34,6 +34,7 @@ struct ClientConfig {
 
 struct Response {
   int StatusCode = 0;
+  std::string Status;  // the status line without its protocol, as received: "503 Try Later"
   http::Header Header;
   std::string Body;
 };

@@ -1,6 +1,9 @@
 #include "kivoCloud/centralLogging/log_agent.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -17,12 +20,17 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-// Records what it is asked to send; fails while `down` is set.
+// Records what it is asked to send; fails while `down` is set; while `slow` is set, each send
+// takes until its context ends.
 class FakeSender : public MessageSender {
  public:
-  errors::Error Send(Message message) override {
-    std::lock_guard lock(mu);
+  errors::Error Send(const context::Context& ctx, Message message) override {
     ++attempts;
+    if (slow) {
+      testutil::WaitUntil([&] { return ctx.Done(); }, 30s);
+      return ctx.Err();
+    }
+    std::lock_guard lock(mu);
     if (down) return errors::New("log server unreachable");
     sent.push_back(message.Content);
     return {};
@@ -40,7 +48,8 @@ class FakeSender : public MessageSender {
   std::mutex mu;
   std::vector<std::string> sent;
   std::atomic<bool> down{false};
-  int attempts = 0;
+  std::atomic<bool> slow{false};
+  std::atomic<int> attempts{0};
 };
 
 class LogAgentTest : public ::testing::Test {
@@ -129,6 +138,33 @@ TEST_F(LogAgentTest, StopSendsWhatWasReadWithinTheDeadline) {
   agent->Stop(Within(1s));  // a second stop only logs
 }
 
+TEST(MessagesClientStop, EndsTheSendInFlightAtTheDeadlineAndSendsNothingAfter) {
+  auto sender = std::make_shared<FakeSender>();
+  sender->slow = true;
+  MessagesClient client(sender, 100, {.RetryDelay = 100ms, .StopRetryDelay = 10ms});
+  ASSERT_FALSE(client.Start());
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(client.Offer(Message{}));
+  ASSERT_TRUE(testutil::WaitUntil([&] { return sender->attempts == 1; }, 5s));
+  auto [ctx, cancel] = context::WithTimeout(context::Background(), 200ms);
+  EXPECT_TRUE(client.Stop(ctx));  // the deadline ended the drain
+  cancel();
+  std::this_thread::sleep_for(200ms);  // time for attempts that must not come
+  EXPECT_EQ(sender->attempts, 1);
+}
+
+TEST(MessagesClientStop, AStopDuringTheRetryWaitGivesUpAtOnce) {
+  auto sender = std::make_shared<FakeSender>();
+  sender->down = true;
+  MessagesClient client(sender, 100, {.RetryDelay = 1h, .StopRetryDelay = 10ms});
+  ASSERT_FALSE(client.Start());
+  ASSERT_TRUE(client.Offer(Message{}));
+  ASSERT_TRUE(testutil::WaitUntil([&] { return !client.Running(); }, 5s));
+  auto [ctx, cancel] = context::WithTimeout(context::Background(), 1h);
+  EXPECT_FALSE(client.Stop(ctx));  // the sending thread ended before the deadline
+  cancel();
+  EXPECT_EQ(sender->attempts, 1);
+}
+
 TEST(LogAgentNew, RefusesWhatIsNoWritableDirectory) {
   testutil::TempDir dir;
   auto client = std::make_shared<MessagesClient>(std::make_shared<FakeSender>());
@@ -160,17 +196,46 @@ TEST(RestSender, OnlyAnOKAnswerIsASuccess) {
                     std::make_shared<http_clients::PlainHttpClient>(http::ClientConfig{}));
   Message m;
   m.Content = "\n<b> & c";
-  EXPECT_FALSE(sender.Send(m));
+  const context::Context& ctx = context::Background();
+  EXPECT_FALSE(sender.Send(ctx, m));
   EXPECT_NE(seen.find(R"("service":"registry","host":"","content":"\n\u003cb\u003e \u0026 c"})"),
             std::string::npos)
       << seen;
   mode = 1;
-  EXPECT_EQ(sender.Send(m).Message(),
+  EXPECT_EQ(sender.Send(ctx, m).Message(),
             "failed to send log message to \"" + url + "\", server response was: FAIL disk full");
   mode = 2;
-  EXPECT_EQ(sender.Send(m).Message(),
+  EXPECT_EQ(sender.Send(ctx, m).Message(),
             "failed to send log message to \"" + url +
                 "\": server responded with status code \"500 Internal Server Error\"");
+}
+
+// The status line is reported as the server wrote it, reason phrase included.
+TEST(RestSender, ReportsTheStatusLineAsReceived) {
+  int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(listener, 1), 0);
+  socklen_t len = sizeof addr;
+  ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len);
+  std::thread store([listener] {
+    int conn = ::accept(listener, nullptr, nullptr);
+    char buf[4096];
+    (void)::read(conn, buf, sizeof buf);  // the whole small request
+    std::string_view answer = "HTTP/1.1 503 Try Later\r\nContent-Length: 0\r\n\r\n";
+    (void)::write(conn, answer.data(), answer.size());
+    ::close(conn);
+  });
+  std::string url = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/log";
+  RestSender sender(url, "registry",
+                    std::make_shared<http_clients::PlainHttpClient>(http::ClientConfig{}));
+  EXPECT_EQ(sender.Send(context::Background(), Message{}).Message(),
+            "failed to send log message to \"" + url +
+                "\": server responded with status code \"503 Try Later\"");
+  store.join();
+  ::close(listener);
 }
 
 }  // namespace
