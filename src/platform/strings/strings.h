@@ -1,7 +1,6 @@
 // Small text helpers shared across packages.
 #pragma once
 
-#include <cctype>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -18,11 +17,9 @@ inline std::string Join(const std::vector<std::string>& items, std::string_view 
   return out;
 }
 
-// s with ASCII letters in lower case.
-inline std::string ToLower(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
+// s with every letter in lower case by Unicode's simple case mapping ("GRÜNE Ω" is
+// "grüne ω"); a byte that is not valid UTF-8 becomes U+FFFD.
+std::string ToLower(std::string_view s);
 
 // s without leading and trailing ASCII white space.
 inline std::string TrimSpace(std::string_view s) {

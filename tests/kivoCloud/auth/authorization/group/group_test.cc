@@ -69,6 +69,13 @@ TEST(GroupController, NamesAreTrimmedAndFoundWithoutRegardToCase) {
   auto found = c->Get("ADMINS");
   ASSERT_TRUE(found && *found);
   EXPECT_EQ((*found)->Name, "admins");
+  // Lower case is Unicode's, so a user's group matches in any script.
+  group::Group green = Make("GRÜNE Ω", {"list_vms"});
+  ASSERT_FALSE(c->Set(green));
+  EXPECT_EQ(green.Name, "grüne ω");
+  auto found_green = c->Get("Grüne Ω");
+  ASSERT_TRUE(found_green && *found_green);
+  EXPECT_EQ((*found_green)->Name, "grüne ω");
 
   group::Group blank = Make("   ", {});
   errors::Error err = c->Set(blank);
