@@ -1,5 +1,5 @@
-// Conn is the byte stream the server speaks HTTP/1.1 over (plain TCP or TLS), and
-// ConnStream adapts it to Beast's synchronous stream interface. Internal to the server.
+// Conn is the byte stream the server speaks HTTP/1.1 over (plain TCP or TLS). Internal to the
+// server.
 #pragma once
 
 #include <boost/asio/buffer.hpp>
@@ -55,32 +55,5 @@ class Conn {
 std::unique_ptr<Conn> NewPlainConn(boost::asio::ip::tcp::socket socket);
 // A TLS connection with the settings of ctx; the handshake runs within the first reads.
 std::unique_ptr<Conn> NewTLSConn(boost::asio::ip::tcp::socket socket, SSL_CTX* ctx);
-
-// The SyncReadStream view of a Conn that Beast's parser reads from.
-class ConnStream {
- public:
-  explicit ConnStream(Conn& conn) : conn_(conn) {}
-
-  template <typename MutableBufferSequence>
-  size_t read_some(const MutableBufferSequence& buffers, boost::system::error_code& ec) {
-    for (auto it = boost::asio::buffer_sequence_begin(buffers);
-         it != boost::asio::buffer_sequence_end(buffers); ++it) {
-      boost::asio::mutable_buffer b = *it;
-      if (b.size() > 0) return conn_.ReadSome(static_cast<char*>(b.data()), b.size(), ec);
-    }
-    ec = {};
-    return 0;
-  }
-  template <typename MutableBufferSequence>
-  size_t read_some(const MutableBufferSequence& buffers) {
-    boost::system::error_code ec;
-    size_t n = read_some(buffers, ec);
-    if (ec) throw boost::system::system_error(ec);
-    return n;
-  }
-
- private:
-  Conn& conn_;
-};
 
 }  // namespace http::detail

@@ -1,6 +1,8 @@
 #include "platform/http/request_parser.h"
 
 #include <boost/beast/http/error.hpp>
+#include <charconv>
+#include <cstdint>
 #include <cstring>
 
 #include "platform/http/status.h"
@@ -43,6 +45,16 @@ void RequestParser::on_field_impl(bhttp::field name, string_view name_string, st
     if (has_host_) return Refuse(StatusBadRequest, ec);
     has_host_ = true;
   }
+  if (name == bhttp::field::content_length) {
+    // The parser has checked the digits; the count must also fit the signed length requests
+    // carry.
+    std::string_view digits = TrimSpace(std::string_view(value.data(), value.size()));
+    uint64_t length = 0;
+    auto [end, err] = std::from_chars(digits.data(), digits.data() + digits.size(), length);
+    if (err != std::errc() || length > static_cast<uint64_t>(INT64_MAX)) {
+      return Refuse(StatusBadRequest, ec);
+    }
+  }
   if (name == bhttp::field::transfer_encoding) {
     // Only "chunked", alone, is understood; anything else would leave the body's end unknown.
     if (!EqualFold(TrimSpace(std::string_view(value.data(), value.size())), "chunked")) {
@@ -71,10 +83,14 @@ size_t RequestParser::Copy(string_view body, error_code& ec) {
 
 size_t RequestParser::on_body_impl(string_view body, error_code& ec) { return Copy(body, ec); }
 
-void RequestParser::on_chunk_header_impl(uint64_t, string_view, error_code&) {}
+void RequestParser::on_chunk_header_impl(uint64_t size, string_view, error_code&) {
+  chunk_left_ = size;
+}
 
-size_t RequestParser::on_chunk_body_impl(uint64_t, string_view body, error_code& ec) {
-  return Copy(body, ec);
+size_t RequestParser::on_chunk_body_impl(uint64_t remain, string_view body, error_code& ec) {
+  size_t n = Copy(body, ec);
+  chunk_left_ = remain - n;
+  return n;
 }
 
 void RequestParser::on_finish_impl(error_code&) {}

@@ -1,7 +1,8 @@
 // RequestParser reads an HTTP/1.x request header into plain strings and decodes a chunked body
 // into the caller's buffer. It keeps its own fields (no per-field size limit beyond the header
 // limit) and refuses framing that HTTP/1.1 forbids: a transfer coding other than a final
-// "chunked", a second Host, both Content-Length and Transfer-Encoding. Internal to the server.
+// "chunked", a second Host, both Content-Length and Transfer-Encoding, a Content-Length past
+// what a signed 64-bit count holds. Internal to the server.
 #pragma once
 
 #include <boost/beast/http/basic_parser.hpp>
@@ -34,6 +35,9 @@ class RequestParser : public boost::beast::http::basic_parser<true> {
     body_left_ = size;
   }
   size_t body_left() const { return body_left_; }
+  // Whether the next unparsed bytes of a chunked body are framing (a chunk-size line, the line
+  // end after a chunk's data, trailers) rather than chunk data.
+  bool AtChunkFraming() const { return chunk_left_ == 0; }
 
  private:
   void on_request_impl(boost::beast::http::verb, string_view method, string_view target,
@@ -59,6 +63,7 @@ class RequestParser : public boost::beast::http::basic_parser<true> {
   int refusal_ = 0;
   char* body_data_ = nullptr;
   size_t body_left_ = 0;
+  uint64_t chunk_left_ = 0;  // data bytes of the current chunk not yet decoded
 };
 
 }  // namespace http::detail

@@ -2,7 +2,6 @@
 
 #include <array>
 #include <boost/beast/http/error.hpp>
-#include <boost/beast/http/read.hpp>
 #include <charconv>
 #include <cstring>
 #include <ctime>
@@ -61,6 +60,17 @@ const std::string& DateLine() {
   return line;
 }
 
+const errors::Error ErrMalformedChunked = errors::New("malformed chunked encoding");
+
+// Whether bytes hold a line feed that no carriage return precedes.
+bool HasBareLineFeed(asio::const_buffer bytes) {
+  std::string_view s(static_cast<const char*>(bytes.data()), bytes.size());
+  for (size_t i = s.find('\n'); i != s.npos; i = s.find('\n', i + 1)) {
+    if (i == 0 || s[i - 1] != '\r') return true;
+  }
+  return false;
+}
+
 void AppendHeaderValue(std::string& out, std::string_view value) {
   for (char c : value) out.push_back(c == '\r' || c == '\n' ? ' ' : c);
 }
@@ -103,7 +113,6 @@ Http1Conn::Http1Conn(Conn& conn, ConnTracker& tracker, ConnOwner& owner, const H
       tracker_(tracker),
       owner_(owner),
       handler_(handler),
-      stream_(conn),
       buf_(kMaxHeaderBytes + kReadBufferSize),
       body_reader_(std::make_unique<BodyReader>(*this)),
       writer_(std::make_unique<Writer>(*this)) {}
@@ -241,16 +250,20 @@ errors::Result<size_t> Http1Conn::ReadBody(char* buf, size_t n) {
     return got;
   }
   for (;;) {
-    parser_->SetBodyBuffer(buf, n);
-    bhttp::read_some(stream_, buf_, *parser_, ec);
-    if (ec == bhttp::error::need_buffer) ec = {};
-    size_t got = n - parser_->body_left();
-    if (ec == bhttp::error::partial_message || ec == asio::error::eof) {
-      return FailBody(ErrUnexpectedEOF);
+    size_t got = DecodeChunked(buf, n, ec);
+    if (ec && ec != bhttp::error::need_more) {
+      return FailBody(fmt::Errorf("read request body: %s", ec.message()));
     }
-    if (ec) return FailBody(fmt::Errorf("read request body: %s", ec.message()));
-    if (parser_->is_done()) FinishBody();
     if (got > 0 || x_.body_done) return got;
+    // The parser looks for CRLF only: framing that has arrived with a bare line feed would be
+    // waited on for ever.
+    if (parser_->AtChunkFraming() && HasBareLineFeed(buf_.data())) {
+      return FailBody(ErrMalformedChunked);
+    }
+    auto room = buf_.prepare(kReadBufferSize);
+    buf_.commit(conn_.ReadSome(static_cast<char*>(room.data()), room.size(), ec));
+    if (ec == asio::error::eof) return FailBody(ErrUnexpectedEOF);
+    if (ec) return FailBody(fmt::Errorf("read request body: %s", ec.message()));
   }
 }
 

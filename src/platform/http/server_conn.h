@@ -113,7 +113,6 @@ class Http1Conn {
   ConnTracker& tracker_;
   ConnOwner& owner_;
   const Handler& handler_;
-  ConnStream stream_;
   boost::beast::flat_buffer buf_;
   std::optional<RequestParser> parser_;
   std::unique_ptr<Reader> body_reader_;

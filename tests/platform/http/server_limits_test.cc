@@ -77,6 +77,9 @@ TEST(ServerLimitsTest, RefusesFramingThatHidesARequest) {
       {"chunked not last", "Transfer-Encoding: chunked, gzip\r\n", 400},
       {"two codings fields", "Transfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n", 400},
       {"length and coding", "Content-Length: 3\r\nTransfer-Encoding: chunked\r\n", 400},
+      {"length of 2^63", "Content-Length: 9223372036854775808\r\n", 400},
+      {"length of 2^64-1", "Content-Length: 18446744073709551615\r\n", 400},
+      {"length past 2^64", "Content-Length: 18446744073709551616\r\n", 400},
       {"two hosts", "Host: b\r\n", 400},
       {"header over the limit", "X-Big: " + std::string(2 << 20, 'a') + "\r\n", 431},
   };
@@ -89,6 +92,39 @@ TEST(ServerLimitsTest, RefusesFramingThatHidesARequest) {
     EXPECT_EQ(got.find("HTTP/1.1 200"), std::string::npos);
   }
   EXPECT_EQ(counting.served, 0);
+}
+
+// A chunk-size line or the line end after a chunk's data with a bare line feed fails the body
+// read (the handler answers 400 here, as the JSON routes do) and the connection closes.
+TEST(ServerLimitsTest, BareLineFeedsInChunkedFramingFailTheBody) {
+  TestServer ts([](ResponseWriter& w, Request& r) {
+    auto body = ReadAll(*r.Body);
+    w.WriteHeader(body ? 200 : 400);
+    (void)w.Write(body ? *body : body.error().Message());
+  });
+  const std::string head = "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n";
+  struct Case {
+    std::string name, body;
+    int code;
+  };
+  const Case cases[] = {
+      {"well formed", "5\r\nhe\nlo\r\n0\r\n\r\n", 200},
+      {"bare LF after the size", "5\nhello\n0\n\n", 400},
+      {"bare LF after the data", "5\r\nhello\n0\r\n\r\n", 400},
+      {"bare LF after the last size", "5\r\nhello\r\n0\n\n", 400},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Client client(ts.port());
+    client.SendRaw(head + c.body);
+    if (c.code == 200) {
+      EXPECT_EQ(client.Read().body(), "he\nlo");
+      continue;
+    }
+    // The answer comes, then the connection closes.
+    std::string got = client.ReadToEnd();
+    EXPECT_TRUE(got.starts_with("HTTP/1.1 400")) << got;
+  }
 }
 
 TEST(ServerLimitsTest, LargeFieldsAndTrailersAreServedNotFatal) {
