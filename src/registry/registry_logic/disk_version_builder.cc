@@ -231,9 +231,10 @@ bool DiskVersionBuilder::WriteVmFile(const context::Context& ctx, const Uploaded
     return fail(writer.error());
   }
   auto copied = storage::Copy(ctx, **writer, *file.File);
-  errors::Error close_err = (*writer)->Close();
-  if (!copied || close_err) {
-    errors::Error err = copied ? close_err : copied.error();
+  // A part that broke off is never finished: its writer is given up unclosed.
+  if (!copied) writer->reset();
+  errors::Error err = copied ? (*writer)->Close() : copied.error();
+  if (err) {
     klog::Error(err.Message());
     return fail(err);
   }

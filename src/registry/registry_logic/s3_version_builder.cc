@@ -18,18 +18,23 @@ bool S3VersionBuilder::writeSharedFile(const context::Context& ctx, const Upload
     return fail(writer.error());
   }
   auto copied = storage::Copy(ctx, **writer, *file.File);
-  if (copied) {
-    if (auto v = klog::V(1)) v.Infof("wrote %d bytes to %q", *copied, name);
+  if (!copied) {
+    // The part broke off before its end, or a piece of it did not go up: the writer is given up
+    // unclosed, which aborts its upload, so the object under name stays as it was.
+    writer->reset();
+    klog::Error("failed to write to " + name + ": " + copied.error().Message());
+    return fail(copied.error());
   }
+  if (auto v = klog::V(1)) v.Infof("wrote %d bytes to %q", *copied, name);
   errors::Error close_err = (*writer)->Close();
-  if (close_err) klog::Errorf("failed to close writer for %s: %s", name, close_err);
-  if (!copied || close_err) {
-    errors::Error err = copied ? close_err : copied.error();
-    klog::Error("failed to write to " + name + ": " + err.Message());
-    return fail(err);
+  // A failed Close may still have finished the object (its answer lost on the way back).
+  if (*copied > 0) wrote(store, name);
+  if (close_err) {
+    klog::Errorf("failed to close writer for %s: %s", name, close_err);
+    klog::Error("failed to write to " + name + ": " + close_err.Message());
+    return fail(close_err);
   }
   if (*copied > 0) {
-    wrote(store, name);
     if (auto v = klog::V(1)) v.Info("Finished writing " + name);
     return received(name, *copied, sizes);
   }

@@ -1,6 +1,6 @@
 // S3VersionBuilder: the version builder of the S3 backend. Image and state files go straight
-// under their final name (an object appears whole or not at all, so no temporary name is
-// needed).
+// under their final name: an object appears whole or not at all, and a part that breaks off
+// leaves the object as it was, so no temporary name is needed.
 #pragma once
 
 #include "registry/registry_logic/disk_version_builder.h"
