@@ -231,9 +231,10 @@ bool DiskVersionBuilder::WriteVmFile(const context::Context& ctx, const Uploaded
     return fail(writer.error());
   }
   auto copied = storage::Copy(ctx, **writer, *file.File);
-  errors::Error close_err = (*writer)->Close();
-  if (!copied || close_err) {
-    errors::Error err = copied ? close_err : copied.error();
+  // A part that broke off is never finished: its writer is given up unclosed.
+  if (!copied) writer->reset();
+  errors::Error err = copied ? (*writer)->Close() : copied.error();
+  if (err) {
     klog::Error(err.Message());
     return fail(err);
   }
@@ -297,6 +298,11 @@ bool DiskVersionBuilder::received(const std::string& name, int64_t size,
   return true;
 }
 
+void DiskVersionBuilder::wrote(const dao::ImageBackend& store, const std::string& name) {
+  const bool image = store.Storage() == logic_.ImageBackend().Storage();
+  (image ? imageFiles : stateFiles).insert(name);
+}
+
 bool DiskVersionBuilder::writeSharedFile(const context::Context& ctx, const UploadedFile& file,
                                          const dao::ImageBackend& store, storage::Writer* list,
                                          std::map<std::string, int64_t>& sizes) {
@@ -347,6 +353,7 @@ bool DiskVersionBuilder::writeSharedFile(const context::Context& ctx, const Uplo
       return fail(err);
     }
     renamed = true;
+    wrote(store, name);
     if (auto v = klog::V(1)) v.Infof("image file %q has been written successfully", name);
     return received(name, *copied, sizes);
   }
@@ -405,8 +412,34 @@ errors::Error DiskVersionBuilder::Finish(const context::Context& ctx,
   }
   rollback(ctx);
   versionUpload.reset();
-  afterRollback(ctx);
+  removeWrittenFiles(ctx);
   return errors::Make<VersionUploadError>(vmId, failure);
+}
+
+void DiskVersionBuilder::removeWrittenFiles(const context::Context& ctx) {
+  if (imageFiles.empty() && stateFiles.empty()) return;
+  // Deciding that no version lists a name and deleting it happen under the shared-files lock,
+  // which a push also holds while it lists a name it is about to use.
+  std::lock_guard shared(logic_.SharedFilesLock());
+  auto referenced = logic_.getReferencedFiles(ctx, "");
+  if (!referenced) {
+    klog::Errorf("failed to find the files in use, keeping the files of vm %s: %s", vmId,
+                 referenced.error());
+    return;
+  }
+  auto cleanup = [&](const std::set<std::string>& names, const std::set<std::string>& used,
+                     const dao::ImageBackend& store, const char* kind) {
+    for (const std::string& name : names) {
+      if (used.contains(name)) continue;
+      if (errors::Error err = store.Storage()->Delete(ctx, name)) {
+        klog::Errorf("failed to cleanup %s file %q after failed upload: %s", kind, name, err);
+      } else {
+        klog::Infof("successfully cleaned up %s file %q after failed upload", kind, name);
+      }
+    }
+  };
+  cleanup(imageFiles, referenced->images, logic_.ImageBackend(), "image");
+  cleanup(stateFiles, referenced->stateFiles, logic_.SFBackend(), "state");
 }
 
 }  // namespace registry_logic

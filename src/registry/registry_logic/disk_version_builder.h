@@ -1,6 +1,7 @@
 // DiskVersionBuilder: the version builder of the disk backend. Image and state files are received
 // under a temporary name ("NAME.upload") in their shared store and renamed when complete; VM
-// files are written into the upload itself. Contents stream through in bounded chunks.
+// files are written into the upload itself. Contents stream through in bounded chunks. A failed
+// push removes the image and state files it wrote that no version lists.
 #pragma once
 
 #include <chrono>
@@ -8,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 
 #include "registry/backend/dao/vm_backend.h"
@@ -39,8 +41,6 @@ class DiskVersionBuilder : public VersionBuilder {
   virtual bool writeSharedFile(const context::Context& ctx, const UploadedFile& file,
                                const dao::ImageBackend& store, storage::Writer* list,
                                std::map<std::string, int64_t>& sizes);
-  // Runs after a failed push was rolled back.
-  virtual void afterRollback(const context::Context&) {}
   // The common start of writeSharedFile: checks the name, lists it and takes its lock; false
   // when the push failed or fails now.
   bool startSharedFile(const context::Context& ctx, const std::string& name,
@@ -60,6 +60,9 @@ class DiskVersionBuilder : public VersionBuilder {
                       const std::string& name, std::unique_lock<std::mutex>& lock);
   // Counts a received shared file of that size (once per name) and answers true.
   bool received(const std::string& name, int64_t size, std::map<std::string, int64_t>& sizes);
+  // Notes that this push wrote name into store (the image or the state-file store): a failed
+  // push removes it again unless some version lists it.
+  void wrote(const dao::ImageBackend& store, const std::string& name);
   // Refuses a file name the store keeps for itself or cannot hold; false after a refusal.
   bool acceptName(const std::string& name, storage::FileKind kind);
   // Marks the push as failed for cause (kept when it is the first) and answers false.
@@ -82,6 +85,8 @@ class DiskVersionBuilder : public VersionBuilder {
   bool closeLists();
   // Discards the upload (and the template when the push created it); answers VersionUploadError.
   errors::Error rollback(const context::Context& ctx);
+  // After a rollback: deletes the image and state files this push wrote that no version lists.
+  void removeWrittenFiles(const context::Context& ctx);
   bool newVM = false;
   std::unique_ptr<storage::Writer> imagesFile;
   std::unique_ptr<storage::Writer> statesFile;
@@ -94,6 +99,9 @@ class DiskVersionBuilder : public VersionBuilder {
   // Sizes counted for the image and state files received so far, by name.
   std::map<std::string, int64_t> imageSizes;
   std::map<std::string, int64_t> stateSizes;
+  // The image and state files this push wrote into their stores.
+  std::set<std::string> imageFiles;
+  std::set<std::string> stateFiles;
   // Parts written; a push that wrote none is rolled back.
   int filesWritten = 0;
   // What failed the push first, handed to the caller inside VersionUploadError.

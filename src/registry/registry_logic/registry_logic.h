@@ -199,7 +199,7 @@ class RegistryLogic {
   errors::Result<std::unique_ptr<VersionBuilder>> NewVersionBuilder();
 
  private:
-  friend class S3VersionBuilder;  // releases a failed push's files that nothing lists
+  friend class DiskVersionBuilder;  // releases a failed push's files that nothing lists
   using cacheList = std::vector<VMListCacheItem>;
 
   std::chrono::nanoseconds listVmsTTL() const;

@@ -7,10 +7,11 @@
 
 namespace storage {
 
-// A template, version file, recorded size or stored file does not exist. The text is Msg itself.
+// A template, version file, recorded size or stored file does not exist. The text is Msg itself,
+// which names what is missing: an error that wraps it never ends in an empty cause.
 class NotFoundError : public errors::ErrorNode {
  public:
-  explicit NotFoundError(std::string msg = "") : Msg(std::move(msg)) {}
+  explicit NotFoundError(std::string msg) : Msg(std::move(msg)) {}
   std::string Message() const override { return Msg; }
   std::string Msg;
 };

@@ -119,8 +119,10 @@ TEST_F(VersionBuilderTest, FailedFirstPushLeavesNothingBehind) {
     errors::Error err = (*builder)->Finish(ctx_, c.body_error);
     EXPECT_TRUE(errors::As<VersionUploadError>(err)) << err.Message();
     EXPECT_FALSE(Exists("vm_dir/fresh"));
-    EXPECT_FALSE(Exists("images_dir/broken.img"));
-    EXPECT_FALSE(Exists("images_dir/broken.img.upload"));
+    // Neither a broken file nor one the push completed before it failed stays behind.
+    for (const char* store : {"images_dir", "state_file_dir"}) {
+      EXPECT_TRUE(!Exists(store) || std::filesystem::is_empty(Path(store))) << store;
+    }
   }
 }
 
@@ -168,6 +170,31 @@ TEST_F(VersionBuilderTest, AFileSentTwiceIsListedAndCountedOnce) {
   EXPECT_EQ(version->Images, std::vector<std::string>{"a.img"});
   EXPECT_EQ(version->StateFiles, std::vector<std::string>{"a.img"});
   EXPECT_EQ(version->Size, 6 + 2);
+}
+
+// A push that fails after it wrote image and state files removes those that no version lists,
+// whichever part fails; files that a version lists stay, and so do files the push only named.
+TEST_F(VersionBuilderTest, FailedPushRemovesTheFilesItWroteThatNoVersionLists) {
+  ASSERT_FALSE(DoPush("other", {.tag = "v1", .images = {{"shared.img", "s"}}}));
+  WriteFile("images_dir/orphan.img", "stored before");
+  auto builder = logic_->NewVersionBuilder();
+  ASSERT_FALSE((*builder)->InitVersion(ctx_, "abc", "v1", "amd64", 5s));
+  StringReader config("name: abc\n"), fresh("new"), shared("s"), held(""), state("x");
+  ASSERT_TRUE((*builder)->WriteVmFile(ctx_, {"abc.yaml", &config}));
+  ASSERT_TRUE((*builder)->WriteImageFile(ctx_, {"new.img", &fresh}));
+  ASSERT_TRUE((*builder)->WriteImageFile(ctx_, {"shared.img", &shared}));
+  ASSERT_TRUE((*builder)->WriteImageFile(ctx_, {"orphan.img", &held}));
+  ASSERT_TRUE((*builder)->WriteStateFile(ctx_, {"new.sav", &state}));
+  StringReader broken("never whole", {.failAfter = 3});
+  EXPECT_FALSE((*builder)->WriteImageFile(ctx_, {"broken.img", &broken}));
+  EXPECT_TRUE(errors::As<VersionUploadError>((*builder)->Finish(ctx_, {})));
+
+  EXPECT_FALSE(Exists("vm_dir/abc"));
+  EXPECT_FALSE(Exists("images_dir/new.img"));
+  EXPECT_FALSE(Exists("state_file_dir/new.sav"));
+  EXPECT_FALSE(Exists("images_dir/broken.img"));
+  EXPECT_TRUE(Exists("images_dir/shared.img"));
+  EXPECT_TRUE(Exists("images_dir/orphan.img"));
 }
 
 TEST_F(VersionBuilderTest, FailedPushOfExistingTemplateKeepsEarlierVersionsAndOtherFiles) {

@@ -261,10 +261,21 @@ TEST_P(StorageConformanceTest, VersionByNumberIsAHandleWithoutACheck) {
   EXPECT_EQ(*(*v1)->Tag(ctx), "b");
   auto v7 = *vm->GetVersionByNumber(ctx, 7);
   EXPECT_EQ(v7->Number(), 7);
-  EXPECT_FALSE(v7->Tag(ctx).has_value());
+  // A version that does not exist has no tag (the disk store fails to read it, the object store
+  // reads none), no lists and no files; each not-found error names what is missing.
+  auto tag = v7->Tag(ctx);
+  EXPECT_TRUE(!tag || tag->empty());
+  auto images = v7->GetImages(ctx);
+  ASSERT_FALSE(images.has_value());
+  EXPECT_NE(errors::As<NotFoundError>(images.error()), nullptr);
+  EXPECT_NE(images.error().Message(), "");
   auto path = v7->GetDownloadPath(ctx, "nvram");
   ASSERT_FALSE(path.has_value());
   EXPECT_NE(errors::As<NotFoundError>(path.error()), nullptr);
+  EXPECT_NE(path.error().Message(), "");
+  auto missing = s.vms->Get(ctx, "none");
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().Message(), "Could not find VM none");
 }
 
 TEST_P(StorageConformanceTest, ImageStoreWritesAppendsRenamesAndDeletes) {

@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <cstring>
 
+#include "internal/backend/s3/objects.h"
 #include "internal/registry/metrics/metrics.h"
 #include "platform/fmt/fmt.h"
-#include "registry/storage/errors.h"
 
 namespace internal::backend::s3 {
 
@@ -15,10 +15,7 @@ errors::Result<std::unique_ptr<BlobReader>> NewBlobReader(const context::Context
                                                           ReaderConfig conf) {
   auto head = conf.Client->HeadObject(ctx, conf.Bucket, conf.Key);
   if (!head) {
-    if (::s3::IsNotFound(head.error())) {
-      return std::unexpected(
-          errors::Make<storage::NotFoundError>(fmt::Sprintf("object %q doesnt exist", conf.Key)));
-    }
+    if (::s3::IsNotFound(head.error())) return std::unexpected(ObjectNotFound(conf.Key));
     return std::unexpected(head.error());
   }
   if (!head->ContentLength) {

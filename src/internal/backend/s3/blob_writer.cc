@@ -14,6 +14,8 @@ namespace metrics = internal::registry::metrics;
 namespace {
 using namespace std::chrono_literals;
 constexpr auto kExistencePoll = 200ms;
+// What the upload tasks see once the writer was given up.
+const errors::Error kAbandoned = errors::New("upload abandoned before its end");
 }  // namespace
 
 BlobWriter::BlobWriter(const context::Context& ctx, WriterConfig conf)
@@ -23,8 +25,13 @@ BlobWriter::BlobWriter(const context::Context& ctx, WriterConfig conf)
 
 BlobWriter::~BlobWriter() {
   if (closed) return;
+  {
+    std::lock_guard lock(mu);
+    if (!failure) failure = kAbandoned;
+  }
   waitParts();
   abort();
+  if (written > 0) klog::Infof("abandoned the upload of %q", conf.Key);
 }
 
 errors::Error BlobWriter::Write(const char* data, size_t n) {
@@ -151,10 +158,13 @@ errors::Error BlobWriter::Close() {
       klog::Infof("skipping %q", conf.Key);
       return {};
     }
-    err = conf.Client->PutObject(ctx, conf.Bucket, conf.Key, part);
+    // An ended context puts nothing: its body may not be whole.
+    err = ctx.Err();
+    if (!err) err = conf.Client->PutObject(ctx, conf.Bucket, conf.Key, part);
   } else {
     if (!part.empty()) sendPart();
     err = waitParts();
+    if (!err) err = ctx.Err();
     if (!err) {
       std::sort(parts.begin(), parts.end(),
                 [](const auto& a, const auto& b) { return a.PartNumber < b.PartNumber; });

@@ -2,7 +2,9 @@
 // a part of PartSizeBytes; a full part goes up on its own task while writing goes on, at most
 // Concurrency parts in flight (Write waits for a free slot), so memory stays at about
 // PartSizeBytes x (Concurrency + 1). A body that fits into one part goes up as one PutObject at
-// Close; a larger one as a multipart upload, aborted when any part fails.
+// Close; a larger one as a multipart upload. Only Close finishes the object, and only when every
+// part went up and the context is still live; a writer destroyed without Close (its source broke
+// off), a failed part or an ended context aborts the upload and leaves the object as it was.
 //
 // Without SaveEmptyFiles, a writer that received no byte leaves the object untouched: Close then
 // only checks that the object exists (the caller refers to a file the store already holds).
@@ -38,14 +40,16 @@ class BlobWriter : public storage::Writer {
  public:
   // The upload's requests run under ctx.
   BlobWriter(const context::Context& ctx, WriterConfig conf);
-  // A writer destroyed without Close abandons (aborts) its upload.
+  // A writer destroyed without Close abandons its upload: parts still queued are dropped and the
+  // multipart upload is aborted.
   ~BlobWriter() override;
   BlobWriter(const BlobWriter&) = delete;
   BlobWriter& operator=(const BlobWriter&) = delete;
 
   // Fails with the upload's first error once a part failed.
   errors::Error Write(const char* data, size_t n) override;
-  // Sends what remains and finishes the object; answers the upload's first error.
+  // Sends what remains and finishes the object; answers the upload's first error, or the
+  // context's when it ended, and then leaves the object as it was.
   errors::Error Close() override;
 
   // Whether Close left the object untouched because nothing was written.

@@ -10,17 +10,16 @@ namespace {
 // The metadata that carries a marker's recorded time, in nanoseconds since the epoch.
 constexpr char kTimeMeta[] = "mtime-ns";
 constexpr size_t kMaxLineLength = 64 * 1024 - 1;
-
-errors::Error notFoundOr(const errors::Error& err) {
-  if (::s3::IsNotFound(err)) return errors::Make<storage::NotFoundError>();
-  return err;
-}
 }  // namespace
+
+errors::Error ObjectNotFound(const std::string& key) {
+  return errors::Make<storage::NotFoundError>(fmt::Sprintf("object %q doesnt exist", key));
+}
 
 errors::Result<std::string> Bucket::Read(const context::Context& ctx,
                                          const std::string& key) const {
   auto got = client->GetObjectString(ctx, name, key);
-  if (!got) return std::unexpected(notFoundOr(got.error()));
+  if (!got && ::s3::IsNotFound(got.error())) return std::unexpected(ObjectNotFound(key));
   return got;
 }
 

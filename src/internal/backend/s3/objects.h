@@ -41,6 +41,9 @@ struct Bucket {
                           const std::string& last_name = "") const;
 };
 
+// The storage::NotFoundError of a missing object: "object %q doesnt exist" with its key.
+errors::Error ObjectNotFound(const std::string& key);
+
 // The "/"-separated segments of a key.
 std::vector<std::string> SplitKey(const std::string& key);
 

@@ -23,8 +23,6 @@ errors::Result<int64_t> parseSize(const errors::Result<std::string>& text) {
   return v.value;
 }
 
-errors::Error notFound() { return errors::Make<storage::NotFoundError>(); }
-
 }  // namespace
 
 // VM
@@ -240,7 +238,7 @@ errors::Result<std::string> Version::GetDownloadPath(const context::Context& ctx
   if (errors::Error err = storage::CheckName(name)) return std::unexpected(err);
   auto exists = vm->Backend()->Store().Exists(ctx, key(name));
   if (!exists) return std::unexpected(exists.error());
-  if (!*exists) return std::unexpected(notFound());
+  if (!*exists) return std::unexpected(ObjectNotFound(key(name)));
   return key(name);
 }
 
@@ -318,12 +316,9 @@ errors::Result<storage::Time> Version::LastUpdated(const context::Context& ctx) 
 
 errors::Result<std::string> Version::Tag(const context::Context& ctx) {
   auto tag = vm->Backend()->Store().Read(ctx, key("tag"));
-  if (tag || !errors::As<storage::NotFoundError>(tag.error())) return tag;
-  // No tag recorded: the empty tag of a version that exists.
-  auto keys = vm->Backend()->Store().Keys(ctx, key(""));
-  if (!keys) return std::unexpected(keys.error());
-  if (keys->empty()) return std::unexpected(notFound());
-  return "";
+  // No tag recorded: the empty tag. A version that does not exist shows when its lists are read.
+  if (!tag && errors::As<storage::NotFoundError>(tag.error())) return "";
+  return tag;
 }
 
 // VersionUpload

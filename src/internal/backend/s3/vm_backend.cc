@@ -129,13 +129,12 @@ errors::Error VMBackend::Delete(const context::Context& ctx, const std::string& 
 errors::Result<std::shared_ptr<storage::VM>> VMBackend::Get(const context::Context& ctx,
                                                             const std::string& id) {
   if (errors::Error err = storage::CheckName(id)) return std::unexpected(err);
-  if (storage::CheckTemplateId(id)) {
-    return std::unexpected(errors::Make<storage::NotFoundError>());
-  }
+  errors::Error not_found = errors::Make<storage::NotFoundError>("Could not find VM " + id);
+  if (storage::CheckTemplateId(id)) return std::unexpected(not_found);
   auto vm = std::make_shared<VM>(id, shared_from_this());
   auto exists = Store().Exists(ctx, vm->Prefix() + std::string(storage::kArchFileName));
   if (!exists) return std::unexpected(exists.error());
-  if (!*exists) return std::unexpected(errors::Make<storage::NotFoundError>());
+  if (!*exists) return std::unexpected(not_found);
   return vm;
 }
 

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 
 #include <algorithm>
+#include <cerrno>
 
 #include "klog/klog.h"
 #include "platform/fmt/fmt.h"
@@ -125,7 +126,9 @@ errors::Error VM::SetArch(const context::Context& ctx, const std::string& arch) 
 errors::Result<int64_t> VM::GetSize(const context::Context& ctx) {
   auto t = provider->ModTime(ctx, path::Join({Dir(), provider->SizeFileName}));
   if (!t) {
-    if (IsNotExist(t.error())) return std::unexpected(errors::Make<storage::NotFoundError>());
+    if (IsNotExist(t.error())) {
+      return std::unexpected(errors::Make<storage::NotFoundError>(t.error().Message()));
+    }
     return std::unexpected(t.error());
   }
   return TimeToSize(*t);
@@ -266,7 +269,9 @@ errors::Result<std::vector<std::string>> Version::GetStateFiles(const context::C
 errors::Result<int64_t> Version::GetSize(const context::Context& ctx) {
   auto t = vm->Provider()->ModTime(ctx, path(vm->Provider()->SizeFileName));
   if (!t) {
-    if (IsNotExist(t.error())) return std::unexpected(errors::Make<storage::NotFoundError>());
+    if (IsNotExist(t.error())) {
+      return std::unexpected(errors::Make<storage::NotFoundError>(t.error().Message()));
+    }
     return std::unexpected(t.error());
   }
   return TimeToSize(*t);
@@ -280,8 +285,10 @@ errors::Result<std::string> Version::GetDownloadPath(const context::Context& ctx
                                                      const std::string& name) {
   if (errors::Error err = storage::CheckName(name)) return std::unexpected(err);
   std::string file = path(name);
-  if (!vm->Provider()->PathExists(ctx, file).second) {
-    return std::unexpected(errors::Make<storage::NotFoundError>());
+  auto [full, exists] = vm->Provider()->PathExists(ctx, file);
+  if (!exists) {
+    return std::unexpected(
+        errors::Make<storage::NotFoundError>(NewPathError("stat", full, ENOENT).Message()));
   }
   return file;
 }

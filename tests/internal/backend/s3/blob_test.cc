@@ -10,11 +10,13 @@
 namespace internal::backend::s3 {
 namespace {
 
-// Counts the requests that pass, by method and range.
+// Counts the requests that pass, by method, and those of multipart uploads ("POST uploadId"
+// completes one, "DELETE uploadId" aborts one) by method too.
 class Recorder : public ::s3::Middleware {
  public:
   errors::Result<int> RoundTrip(const ::s3::RequestLine& req, const ::s3::SendFunc& next) override {
     ++count[req.Method];
+    if (req.RawQuery.find("uploadId=") != std::string::npos) ++count[req.Method + " uploadId"];
     return next();
   }
   std::map<std::string, std::atomic<int>> count;
@@ -126,6 +128,42 @@ TEST_F(BlobTest, AFailedUploadIsReportedAndLeavesTheOldObject) {
     EXPECT_TRUE(w.Close());
   }
   EXPECT_EQ(*client->GetObjectString(ctx, bucket, "obj"), "old");
+}
+
+// A body is finished only by Close with a live context: a writer given up before Close (its
+// source broke off) or closed after its context ended puts nothing and completes no upload.
+TEST_F(BlobTest, AnUnfinishedBodyLeavesTheOldObject) {
+  struct Case {
+    const char* name;
+    size_t size;
+    bool close_after_cancel;  // else the writer is destroyed without Close
+    int aborts;               // multipart uploads aborted
+  };
+  const Case cases[] = {
+      {"one part, given up", 1000, false, 0},
+      {"several parts, given up", 2 * kMinPartSize + 1, false, 1},
+      {"one part, context ended", 1000, true, 0},
+      {"several parts, context ended", 2 * kMinPartSize + 1, true, 1},
+  };
+  const std::string body = Content(2 * kMinPartSize + 1);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_FALSE(client->PutObject(ctx, bucket, "obj", "old"));
+    recorder->count.clear();
+    {
+      auto [live, cancel] = context::WithCancel(ctx);
+      BlobWriter w(live, Writer("obj"));
+      ASSERT_FALSE(w.Write(body.data(), c.size));
+      if (c.close_after_cancel) {
+        cancel();
+        EXPECT_TRUE(w.Close());
+      }
+    }
+    EXPECT_EQ(*client->GetObjectString(ctx, bucket, "obj"), "old");
+    EXPECT_EQ(recorder->count["PUT"] - recorder->count["PUT uploadId"], 0);
+    EXPECT_EQ(recorder->count["POST uploadId"], 0);
+    EXPECT_EQ(recorder->count["DELETE uploadId"], c.aborts);
+  }
 }
 
 }  // namespace

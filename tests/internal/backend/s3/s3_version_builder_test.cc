@@ -14,8 +14,10 @@ using testutil::PushPart;
 class S3VersionBuilderTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    s = internal::backend::s3::testing::MakeS3Stores(
-        internal::backend::s3::testing::TestConfig("builder"));
+    auto config = internal::backend::s3::testing::TestConfig("builder");
+    // Small parts, so that a few MiB make a multipart upload.
+    config.Uploader.PartSizeBytes = internal::backend::s3::kMinPartSize;
+    s = internal::backend::s3::testing::MakeS3Stores(config);
     ASSERT_TRUE(s.vms);
     logic = std::make_unique<RegistryLogic>("s3", s.vms, s.images, s.stateFiles);
   }
@@ -63,6 +65,34 @@ TEST_F(S3VersionBuilderTest, FailedPushDeletesOnlyTheFilesNothingLists) {
   EXPECT_TRUE(Held("shared.img"));
   // The first push of a template that failed leaves no template behind.
   EXPECT_FALSE(s.vms->Get(ctx, "t").has_value());
+}
+
+// An image part that breaks off, anywhere before its end, leaves no object under its name: a new
+// image stays absent and a replaced one keeps its old bytes, so the check still says so.
+TEST_F(S3VersionBuilderTest, ABrokenImagePartLeavesTheStoredImageAsItWas) {
+  const size_t part = internal::backend::s3::kMinPartSize;
+  const std::string image(2 * part + 1000, 'n');
+  ASSERT_FALSE(testutil::PushVersion(
+      *logic, ctx, "held", "", "amd64",
+      {{"vm_files", "held.yaml", "name: H\n"}, {"image_files", "old.img", "old bytes"}}));
+  // Inside the first part, after a part went up, and after every byte but before the part's end.
+  for (size_t cut : {size_t(1000), part + 1000, image.size()}) {
+    for (const std::string name : {"new.img", "old.img"}) {
+      SCOPED_TRACE(name + " cut after " + std::to_string(cut));
+      auto builder = *logic->NewVersionBuilder();
+      ASSERT_FALSE(builder->InitVersion(ctx, "t", "", "amd64", logic->UploadHeartbeat()));
+      testutil::StringReader config("name: T\n");
+      ASSERT_TRUE(builder->WriteVmFile(ctx, {"t.yaml", &config}));
+      testutil::StringReader broken(image, {.failAfter = cut});
+      EXPECT_FALSE(builder->WriteImageFile(ctx, {name, &broken}));
+      EXPECT_TRUE(errors::As<VersionUploadError>(builder->Finish(ctx, {})));
+      EXPECT_FALSE(Held("new.img"));
+      auto old = s.images->OpenReader(ctx, "old.img");
+      ASSERT_TRUE(old.has_value());
+      char buf[16];
+      EXPECT_EQ(std::string(buf, *(*old)->Read(buf, sizeof buf)), "old bytes");
+    }
+  }
 }
 
 }  // namespace

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "registry/registry_logic/registry_logic.h"
 #include "s3_fixture.h"
+#include "testutil/push.h"
 
 namespace internal::backend::s3 {
 namespace {
@@ -135,6 +137,34 @@ TEST_F(VMTest, LastPushIsTheRecordedTimeAndDiskInfoIsUnbounded) {
   auto capacity = s.vms->DiskInfo(ctx);
   EXPECT_EQ(capacity.total, INT64_MAX);
   EXPECT_EQ(capacity.free, INT64_MAX);
+}
+
+// A missing object is named in its error, also where the registry logic wraps that error.
+TEST_F(VMTest, MissingObjectsAreNamedInTheirErrors) {
+  auto t1 = Push("t1", 1);
+  registry_logic::RegistryLogic logic("s3", s.vms, s.images, s.stateFiles);
+  ASSERT_FALSE(
+      testutil::PushVersion(logic, ctx, "noyaml", "", "amd64", {{"vm_files", "nvram", "n"}}));
+  auto noyaml = *s.vms->Get(ctx, "noyaml");
+  auto v0 = *t1->GetVersionByNumber(ctx, 0);
+  auto text = [](const auto& result) {
+    return result ? std::string("(no error)") : result.error().Message();
+  };
+  const std::string no_config =
+      "failed to read config file for vmId \"noyaml\": "
+      "object \"vm_dir/noyaml/0/noyaml.yaml\" doesnt exist";
+  const std::pair<std::string, std::string> cases[] = {
+      {text(logic.GetVersion(ctx, "t1", "", 9)),
+       "could not get images for version number 9: object \"vm_dir/t1/9/images\" doesnt exist"},
+      {text(noyaml->Name(ctx)), no_config},
+      {text(logic.GetVersion(ctx, "noyaml", "", 0)),
+       "could not get description for version number 0: " + no_config},
+      {text(v0->GetDownloadPath(ctx, "nvram")), "object \"vm_dir/t1/0/nvram\" doesnt exist"},
+      {text(v0->GetSize(ctx)), "object \"vm_dir/t1/0/size.cache\" doesnt exist"},
+      {text(s.images->OpenReader(ctx, "none.img")), "object \"images_dir/none.img\" doesnt exist"},
+      {text(s.vms->Get(ctx, "nosuch")), "Could not find VM nosuch"},
+  };
+  for (const auto& [got, want] : cases) EXPECT_EQ(got, want);
 }
 
 }  // namespace

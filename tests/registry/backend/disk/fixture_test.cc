@@ -104,7 +104,10 @@ TEST_F(FixtureTest, VersionFilesAndMarkersReadBack) {
   auto none = vm_version(0)->GetSize(ctx);
   ASSERT_FALSE(none.has_value());
   EXPECT_NE(errors::As<storage::NotFoundError>(none.error()), nullptr);
-  EXPECT_EQ(none.error().Message(), "");
+  // The file system's text names the missing file.
+  EXPECT_TRUE(
+      none.error().Message().ends_with("vm_dir/tpl/0/size.cache: No such file or directory"))
+      << none.error().Message();
 }
 
 TEST_F(FixtureTest, AnUploadIsCountedInTheNextNumber) {
