@@ -59,7 +59,9 @@ class DiskLogServerTest : public ::testing::Test {
   // Posts and waits until the line is in the service's file.
   void Post(const std::string& service, const std::string& content) {
     ASSERT_FALSE(backend->IncomingMessage(Msg(service, content)));
-    auto [d, base] = centralLogging::ServiceDir(backend->LogDir(), service);
+    auto paths = centralLogging::ServiceDir(backend->LogDir(), service);
+    ASSERT_TRUE(paths);
+    const auto& [d, base] = *paths;
     ASSERT_TRUE(testutil::WaitUntil(
         [&] {
           return fs::exists(d + "/" + base + ".log") &&
