@@ -1,5 +1,6 @@
 // What the file routes need from a store of plain files. Paths are relative to the files root;
-// a path with a ".." element is refused by every operation.
+// a path with a ".." element is refused by every operation, and one holding a control character
+// with an InvalidNameError, as is a name longer than the file system allows (names.h).
 #pragma once
 
 #include <chrono>

@@ -11,6 +11,7 @@
 #include "platform/json/decode.h"
 #include "platform/mux/mux.h"
 #include "registry/backend/disklogserver/backend.h"
+#include "testutil/names.h"
 #include "testutil/temp_dir.h"
 
 namespace file_server {
@@ -23,7 +24,8 @@ std::string Read(const fs::path& p) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-// A multipart body with one file part per (field, filename, content).
+// A multipart body with one file part per (field, filename, content); a filename beginning
+// with ";" is taken as the rest of the disposition as it stands (filename*=...).
 struct Part {
   std::string field, filename, content;
 };
@@ -31,7 +33,11 @@ http::Request Upload(const std::string& target, const std::vector<Part>& parts) 
   std::string body;
   for (const Part& p : parts) {
     body += "--B\r\nContent-Disposition: form-data; name=\"" + p.field + "\"";
-    if (!p.filename.empty()) body += "; filename=\"" + p.filename + "\"";
+    if (p.filename.starts_with(";")) {
+      body += p.filename;
+    } else if (!p.filename.empty()) {
+      body += "; filename=\"" + p.filename + "\"";
+    }
     body += "\r\n\r\n" + p.content + "\r\n";
   }
   body += "--B--\r\n";
@@ -39,6 +45,11 @@ http::Request Upload(const std::string& target, const std::vector<Part>& parts) 
   r.Header.Set("Content-Type", "multipart/form-data; boundary=B");
   r.Header.Set("Content-Length", std::to_string(body.size()));
   return r;
+}
+
+std::string Message(const http::ResponseRecorder& w) {
+  auto v = json::Decode(w.Body);
+  return v && v->is_object() ? v->value("message", "?") : "<not json: " + w.Body + ">";
 }
 
 class FileServerTest : public ::testing::Test {
@@ -173,6 +184,64 @@ TEST_F(FileServerTest, IndexHtmlRedirectsToItsDirectory) {
   EXPECT_EQ(w.ResultHeader().Get("Location"), "./");
   w = Do(http::NewRequest("GET", "/files/site/index.html?a=1&b=2"));
   EXPECT_EQ(w.ResultHeader().Get("Location"), "./?a=1&b=2");
+}
+
+// Part names that name no single file, or hold a control character however they were sent,
+// are refused before anything is written; so are such paths, for reading too.
+TEST_F(FileServerTest, NamesThatNameNoFileOrHoldControlCharactersAnswer400) {
+  fs::create_directories(Files() / "up" / "a");
+  std::ofstream(Files() / "up" / "a" / "plain.txt") << "plain";
+  const auto before = testutil::Tree(dir.path());
+  struct Case {
+    std::string filename;  // as the disposition carries it
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {".", "invalid name \".\": it names no single file"},
+      {"..", "invalid name \"..\": it names no single file"},
+      {"/", "invalid name \"/\": it names no single file"},
+      {"a/..", "invalid name \"a/..\": it names no single file"},
+      {"a\\\\b", "invalid name \"a\\\\b\": it names no single file"},  // sent escaped
+      {std::string("x\0y.txt", 7), "invalid name \"x\\x00y.txt\": it holds a control character"},
+      {"; filename*=UTF-8''a%0Ab", "invalid name \"a\\nb\": it holds a control character"},
+      {"; filename*=UTF-8''x%00y.txt",
+       "invalid name \"x\\x00y.txt\": it holds a control character"},
+      {"tab\there", "invalid name \"tab\\there\": it holds a control character"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.message);
+    auto w = Do(Upload("/files/up/a", {{"file", c.filename, "x"}}));
+    EXPECT_EQ(w.Code, 400) << w.Body;
+    EXPECT_EQ(Message(w), c.message);
+  }
+  for (const char* target : {"/files/up/a%09b", "/files/up%00/a", "/files/up/a%7F"}) {
+    SCOPED_TRACE(target);
+    auto w = Do(Upload(target, {{"file", "f.txt", "x"}}));
+    EXPECT_EQ(w.Code, 400) << w.Body;
+    EXPECT_TRUE(Message(w).ends_with(": it holds a control character")) << w.Body;
+  }
+  auto w = Do(http::NewRequest("GET", "/files/up/a/plain.txt%00.png"));
+  EXPECT_EQ(w.Code, 400) << w.Body;
+  EXPECT_EQ(Message(w), "invalid name \"up/a/plain.txt\\x00.png\": it holds a control character");
+  EXPECT_EQ(Do(http::NewRequest("GET", "/files/up%01")).Code, 400);
+  EXPECT_EQ(testutil::Tree(dir.path()), before);
+}
+
+TEST_F(FileServerTest, NamesTooLongForTheFileSystemAnswer400) {
+  const std::string longest(255, 'n');
+  const std::string too_long(300, 'n');
+  auto w = Do(Upload("/files/d", {{"file", longest, "fits"}}));
+  EXPECT_EQ(w.Code, 200) << w.Body;
+  EXPECT_EQ(Read(Files() / "d" / longest), "fits");
+  for (const std::string& target : {std::string("/files/d"), "/files/" + too_long}) {
+    w = Do(Upload(target, {{"file", too_long, "x"}}));
+    EXPECT_EQ(w.Code, 400) << w.Body;
+    EXPECT_TRUE(Message(w).ends_with(": too long for the file system")) << w.Body;
+  }
+  w = Do(http::NewRequest("GET", "/files/d/" + too_long));
+  EXPECT_EQ(w.Code, 400) << w.Body;
+  EXPECT_EQ(std::distance(fs::directory_iterator(Files()), fs::directory_iterator()), 2)
+      << "only central-logs and d";
 }
 
 }  // namespace

@@ -39,7 +39,7 @@ class Backend : public fileslogsloader::LogsAndFilesBackend {
                                                                       int flags) override;
 
  private:
-  // The full path of a files-root-relative path; refuses ".." elements.
+  // The full path of a files-root-relative path; refuses ".." elements and control characters.
   errors::Result<std::string> filePath(const std::string& path) const;
 
   const std::string logDir;

@@ -7,7 +7,10 @@
 #include <filesystem>
 #include <fstream>
 
+#include "platform/fmt/fmt.h"
+#include "registry/file_server/names.h"
 #include "registry/fileslogsloader/loader.h"
+#include "testutil/names.h"
 #include "testutil/temp_dir.h"
 #include "testutil/wait.h"
 
@@ -177,6 +180,27 @@ TEST_F(DiskLogServerTest, FilePathsWithADotDotElementAreRefused) {
       EXPECT_TRUE(o);
     }
   }
+}
+
+// A control character anywhere in a path (a NUL byte would cut it short) is refused before
+// anything is created.
+TEST_F(DiskLogServerTest, ControlCharactersAreRefusedBeforeAnythingIsCreated) {
+  fs::path files = dir.path() / "files";
+  const auto before = testutil::Tree(files);
+  for (const std::string& path :
+       {std::string("a\0b/f", 5), std::string("a/f\n"), std::string("\x7f")}) {
+    SCOPED_TRACE(fmt::Quote(path));
+    auto w = backend->OpenFileForWriting(path, O_RDWR | O_TRUNC);
+    auto d = backend->IsDirectory(path);
+    auto l = backend->ListFiles(path);
+    auto o = backend->OpenFile(path);
+    for (const errors::Error& err :
+         {w ? errors::Error() : w.error(), d ? errors::Error() : d.error(),
+          l ? errors::Error() : l.error(), o ? errors::Error() : o.error()}) {
+      EXPECT_NE(errors::As<file_server::InvalidNameError>(err), nullptr) << err.Message();
+    }
+  }
+  EXPECT_EQ(testutil::Tree(files), before);
 }
 
 TEST_F(DiskLogServerTest, WritingCreatesDirectoriesAndTruncates) {
