@@ -39,7 +39,9 @@ class Backend {
   virtual errors::Result<std::vector<FileInfo>> ListFiles(const std::string& path) = 0;
   // A regular file for reading, with its modification time.
   virtual errors::Result<OpenedFile> OpenFile(const std::string& path) = 0;
-  // Opens path with the open(2) flags plus O_CREAT, creating its parent directories.
+  // Opens path with the open(2) flags plus O_CREAT, creating its parent directories. A path in
+  // the log store's directory (or the directory itself, also through symbolic links) is a
+  // LogStorePathError (names.h) before anything is created.
   virtual errors::Result<std::unique_ptr<io::WriteCloser>> OpenFileForWriting(
       const std::string& path, int flags) = 0;
 };

@@ -35,14 +35,20 @@ std::string PathVar(const http::Request& r) {
   return it == vars.end() ? "" : it->second;
 }
 
-// Answers a refused name (400) with the refusal's own text, and says whether err holds one.
+// Answers a refused name (400) or a path of the log store (403) with the refusal's own text,
+// and says whether err holds one.
 bool RefusedPath(http::ResponseWriter& w, const errors::Error& err) {
-  const auto* name = errors::As<InvalidNameError>(err);
-  if (name) response::ClientRequestError(w, http::StatusBadRequest, name->Message());
-  return name != nullptr;
+  if (const auto* name = errors::As<InvalidNameError>(err)) {
+    response::ClientRequestError(w, http::StatusBadRequest, name->Message());
+  } else if (const auto* logs = errors::As<LogStorePathError>(err)) {
+    response::ClientRequestError(w, http::StatusForbidden, logs->Message());
+  } else {
+    return false;
+  }
+  return true;
 }
 
-// Answers a failed upload: a refused name as RefusedPath does, anything else with 500.
+// Answers a failed upload: a refused path as RefusedPath does, anything else with 500.
 void UploadFailed(http::ResponseWriter& w, const errors::Error& err) {
   if (!RefusedPath(w, err)) response::InternalError(w, err);
 }

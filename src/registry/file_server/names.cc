@@ -18,6 +18,10 @@ std::string InvalidNameError::Message() const {
   return fmt::Sprintf("invalid name %q: %s", Name, Reason);
 }
 
+std::string LogStorePathError::Message() const {
+  return fmt::Sprintf("path %q belongs to the log store", Path);
+}
+
 errors::Error CheckPath(std::string_view path) {
   if (path::HasControl(path)) return Invalid(path, kControl);
   return {};

@@ -1,5 +1,6 @@
-// Paths and names in the file server: names the store cannot hold as given are refused before
-// any file is touched, and answered 400.
+// Paths and names in the file server, and the errors of those it refuses: names the store
+// cannot hold as given (answered 400) and paths that belong to the central log store (403).
+// Both are refused before any file is touched.
 #pragma once
 
 #include <string>
@@ -21,6 +22,15 @@ class InvalidNameError : public errors::ErrorNode {
 
 // The reason of a name longer than the file system allows for one entry or a whole path.
 inline constexpr std::string_view kNameTooLong = "too long for the file system";
+
+// A write into the directory of the central log store, which lies under the files root and is
+// written by the log server alone: "path %q belongs to the log store".
+class LogStorePathError : public errors::ErrorNode {
+ public:
+  explicit LogStorePathError(std::string path) : Path(std::move(path)) {}
+  std::string Message() const override;
+  std::string Path;
+};
 
 // CheckPath answers an InvalidNameError when path holds a NUL byte or another control character.
 errors::Error CheckPath(std::string_view path);

@@ -7,12 +7,14 @@
 #include <filesystem>
 #include <fstream>
 
+#include "kivoCloud/centralLogging/message.h"
 #include "platform/http/recorder.h"
 #include "platform/json/decode.h"
 #include "platform/mux/mux.h"
 #include "registry/backend/disklogserver/backend.h"
 #include "testutil/names.h"
 #include "testutil/temp_dir.h"
+#include "testutil/wait.h"
 
 namespace file_server {
 namespace {
@@ -242,6 +244,43 @@ TEST_F(FileServerTest, NamesTooLongForTheFileSystemAnswer400) {
   EXPECT_EQ(w.Code, 400) << w.Body;
   EXPECT_EQ(std::distance(fs::directory_iterator(Files()), fs::directory_iterator()), 2)
       << "only central-logs and d";
+}
+
+// The log store's directory lies under the files root: the file server reads it but never
+// writes there, by name or through a symbolic link.
+TEST_F(FileServerTest, UploadsIntoTheLogStoreAreRefused) {
+  auto line = std::make_shared<kivoCloud::centralLogging::Message>();
+  line->Service = "svcA";
+  line->Content = "a real line";
+  ASSERT_FALSE(backend->IncomingMessage(line));
+  fs::path link = Files() / "central-logs" / "svcA" / "svcA.log";
+  auto logged = [&] { return Read(link).find("a real line") != std::string::npos; };
+  ASSERT_TRUE(testutil::WaitUntil(logged, std::chrono::seconds(20), std::chrono::milliseconds(50)));
+  fs::create_directory_symlink("central-logs", Files() / "logs");
+  const auto before = testutil::Tree(Files() / "central-logs");
+
+  struct Case {
+    std::string target, filename, path;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"/files/central-logs/svcA", "svcA.log", "central-logs/svcA/svcA.log"},
+           {"/files/central-logs/svcB", "x.log", "central-logs/svcB/x.log"},
+           {"/files/central-logs", "forged", "central-logs/forged"},
+           {"/files/", "central-logs", "central-logs"},
+           {"/files/logs/svcA", "svcA.log", "logs/svcA/svcA.log"},
+       }) {
+    SCOPED_TRACE(c.path);
+    auto w = Do(Upload(c.target, {{"file", c.filename, "forged line\n"}}));
+    EXPECT_EQ(w.Code, 403) << w.Body;
+    EXPECT_EQ(Message(w), "path \"" + c.path + "\" belongs to the log store");
+  }
+  EXPECT_EQ(testutil::Tree(Files() / "central-logs"), before);
+  auto w = Do(http::NewRequest("GET", "/files/central-logs/svcA/svcA.log"));
+  EXPECT_EQ(w.Code, 200);
+  EXPECT_NE(w.Body.find("a real line"), std::string::npos);
+  // A neighbour whose name merely begins like the log store's is an ordinary directory.
+  w = Do(Upload("/files/central-logs-old", {{"file", "f", "kept"}}));
+  EXPECT_EQ(w.Code, 200) << w.Body;
 }
 
 }  // namespace

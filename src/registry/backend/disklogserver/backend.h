@@ -41,6 +41,8 @@ class Backend : public fileslogsloader::LogsAndFilesBackend {
  private:
   // The full path of a files-root-relative path; refuses ".." elements and control characters.
   errors::Result<std::string> filePath(const std::string& path) const;
+  // Whether a full path is the log root or lies under it, by its name or through symbolic links.
+  bool inLogStore(const std::string& full) const;
 
   const std::string logDir;
   const std::string filesDir;

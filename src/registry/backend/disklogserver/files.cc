@@ -33,12 +33,27 @@ errors::Error FileError(std::string op, const std::string& path, int err) {
   return disk::NewPathError(std::move(op), path, err);
 }
 
+// Whether path is root or lies under it (both clean, or both canonical).
+bool Within(const std::string& path, const std::string& root) {
+  return path == root || path.starts_with(root.ends_with('/') ? root : root + "/");
+}
+
 }  // namespace
 
 errors::Result<std::string> Backend::filePath(const std::string& path) const {
   if (utils::ContainsDotDot(path)) return std::unexpected(errors::New("contains too many dots"));
   if (errors::Error err = file_server::CheckPath(path)) return std::unexpected(err);
   return path::Join({filesDir, path});
+}
+
+bool Backend::inLogStore(const std::string& full) const {
+  if (Within(full, logDir)) return true;
+  // Symbolic links on the way (the service's link among them) count where they lead.
+  std::error_code ec;
+  std::filesystem::path real = std::filesystem::weakly_canonical(full, ec);
+  if (ec) return false;
+  std::filesystem::path realLog = std::filesystem::weakly_canonical(logDir, ec);
+  return !ec && Within(real.string(), realLog.string());
 }
 
 errors::Result<int64_t> Backend::GetFreeSpace() {
@@ -107,6 +122,7 @@ errors::Result<std::unique_ptr<io::WriteCloser>> Backend::OpenFileForWriting(
     const std::string& path, int flags) {
   auto full = filePath(path);
   if (!full) return std::unexpected(full.error());
+  if (inLogStore(*full)) return std::unexpected(errors::Make<file_server::LogStorePathError>(path));
   std::string parent = std::filesystem::path(*full).parent_path().string();
   std::error_code ec;
   std::filesystem::create_directories(parent, ec);

@@ -182,9 +182,10 @@ TEST_F(DiskLogServerTest, FilePathsWithADotDotElementAreRefused) {
   }
 }
 
-// A control character anywhere in a path (a NUL byte would cut it short) is refused before
-// anything is created.
-TEST_F(DiskLogServerTest, ControlCharactersAreRefusedBeforeAnythingIsCreated) {
+// Refusals come before anything is created: a control character anywhere in a path (a NUL byte
+// would cut it short), and for writing, a path in the log store's directory.
+TEST_F(DiskLogServerTest, ControlCharactersAndTheLogStoreAreRefusedBeforeAnythingIsCreated) {
+  Post("svc", "kept");
   fs::path files = dir.path() / "files";
   const auto before = testutil::Tree(files);
   for (const std::string& path :
@@ -200,7 +201,15 @@ TEST_F(DiskLogServerTest, ControlCharactersAreRefusedBeforeAnythingIsCreated) {
       EXPECT_NE(errors::As<file_server::InvalidNameError>(err), nullptr) << err.Message();
     }
   }
+  for (const char* path : {"central-logs", "central-logs/svc/svc.log", "central-logs/new/f"}) {
+    SCOPED_TRACE(path);
+    auto w = backend->OpenFileForWriting(path, O_RDWR | O_TRUNC);
+    ASSERT_FALSE(w);
+    EXPECT_NE(errors::As<file_server::LogStorePathError>(w.error()), nullptr)
+        << w.error().Message();
+  }
   EXPECT_EQ(testutil::Tree(files), before);
+  EXPECT_TRUE(backend->OpenFile("central-logs/svc/svc.log"));  // reading stays allowed
 }
 
 TEST_F(DiskLogServerTest, WritingCreatesDirectoriesAndTruncates) {
