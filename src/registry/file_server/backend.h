@@ -41,9 +41,12 @@ class Backend {
   virtual errors::Result<OpenedFile> OpenFile(const std::string& path) = 0;
   // Opens path with the open(2) flags plus O_CREAT, creating its parent directories. A path in
   // the log store's directory (or the directory itself, also through symbolic links) is a
-  // LogStorePathError (names.h) before anything is created.
+  // LogStorePathError (names.h) before anything is created. Running out of space, here or in the
+  // writer's writes, carries storage::ErrNoSpace.
   virtual errors::Result<std::unique_ptr<io::WriteCloser>> OpenFileForWriting(
       const std::string& path, int flags) = 0;
+  // Removes the file at path (what is left of an upload that failed).
+  virtual errors::Error RemoveFile(const std::string& path) = 0;
 };
 
 }  // namespace file_server

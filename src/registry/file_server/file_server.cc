@@ -13,6 +13,7 @@
 #include "registry/file_server/names.h"
 #include "registry/http_common/part_name.h"
 #include "registry/response/response.h"
+#include "registry/storage/errors.h"
 #include "registry/storage/stream.h"
 
 namespace file_server {
@@ -48,9 +49,15 @@ bool RefusedPath(http::ResponseWriter& w, const errors::Error& err) {
   return true;
 }
 
-// Answers a failed upload: a refused path as RefusedPath does, anything else with 500.
+// Answers a failed upload: a refused path as RefusedPath does, a full disk with 507, anything
+// else with 500.
 void UploadFailed(http::ResponseWriter& w, const errors::Error& err) {
-  if (!RefusedPath(w, err)) response::InternalError(w, err);
+  if (RefusedPath(w, err)) return;
+  if (errors::Is(err, storage::ErrNoSpace)) {
+    response::InsufficientStorage(w, err.Message());
+    return;
+  }
+  response::InternalError(w, err);
 }
 
 }  // namespace
@@ -113,9 +120,12 @@ void FileServer::handleFileUpload(http::ResponseWriter& w, http::Request& r) {
     auto written = storage::Copy(r.Context(), **file, **part);
     errors::Error err = written ? (*file)->Close() : written.error();
     if (err) {
-      response::InternalError(w,
-                              fmt::Errorf("handleFileUpload: %w",
-                                          fmt::Errorf("failed to write file %q: %w", target, err)));
+      // A file is stored whole or not at all: what a failed copy left would only fill the disk.
+      if (errors::Error removed = backend->RemoveFile(target)) {
+        klog::Errorf("handleFileUpload: failed to remove the partial file %q: %s", target, removed);
+      }
+      UploadFailed(w, fmt::Errorf("handleFileUpload: %w",
+                                  fmt::Errorf("failed to write file %q: %w", target, err)));
       return;
     }
     klog::Infof("bytes written: %d", *written);

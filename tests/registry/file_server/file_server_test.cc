@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 
@@ -11,6 +12,7 @@
 #include "platform/http/recorder.h"
 #include "platform/json/decode.h"
 #include "platform/mux/mux.h"
+#include "registry/backend/disk/disk_provider.h"
 #include "registry/backend/disklogserver/backend.h"
 #include "testutil/names.h"
 #include "testutil/temp_dir.h"
@@ -281,6 +283,76 @@ TEST_F(FileServerTest, UploadsIntoTheLogStoreAreRefused) {
   // A neighbour whose name merely begins like the log store's is an ordinary directory.
   w = Do(Upload("/files/central-logs-old", {{"file", "f", "kept"}}));
   EXPECT_EQ(w.Code, 200) << w.Body;
+}
+
+// The disk store in front of which a writer runs out of space after `room` bytes, failing as the
+// system reports it.
+class FullDisk : public Backend {
+ public:
+  FullDisk(std::shared_ptr<Backend> next, size_t room, int err)
+      : next_(std::move(next)), room_(room), err_(err) {}
+  errors::Result<int64_t> GetFreeSpace() override { return next_->GetFreeSpace(); }
+  errors::Result<bool> IsDirectory(const std::string& p) override { return next_->IsDirectory(p); }
+  errors::Result<std::vector<FileInfo>> ListFiles(const std::string& p) override {
+    return next_->ListFiles(p);
+  }
+  errors::Result<OpenedFile> OpenFile(const std::string& p) override { return next_->OpenFile(p); }
+  errors::Error RemoveFile(const std::string& p) override { return next_->RemoveFile(p); }
+  errors::Result<std::unique_ptr<io::WriteCloser>> OpenFileForWriting(const std::string& p,
+                                                                      int flags) override {
+    auto file = next_->OpenFileForWriting(p, flags);
+    if (!file) return file;
+    return std::make_unique<Writer>(std::move(*file), room_, err_, p);
+  }
+
+ private:
+  class Writer : public io::WriteCloser {
+   public:
+    Writer(std::unique_ptr<io::WriteCloser> next, size_t room, int err, std::string path)
+        : next_(std::move(next)), room_(room), err_(err), path_(std::move(path)) {}
+    errors::Error Write(const char* data, size_t n) override {
+      size_t fits = std::min(n, room_);
+      room_ -= fits;
+      if (errors::Error err = next_->Write(data, fits)) return err;
+      return fits < n ? disk::NewPathError("write", path_, err_) : errors::Error();
+    }
+    errors::Error Close() override { return next_->Close(); }
+
+   private:
+    std::unique_ptr<io::WriteCloser> next_;
+    size_t room_;
+    int err_;
+    std::string path_;
+  };
+
+  std::shared_ptr<Backend> next_;
+  size_t room_;
+  int err_;
+};
+
+// An upload sent without a length that runs out of space while it is written answers 507 and
+// leaves no partial file; a file written before by an earlier part stays.
+TEST_F(FileServerTest, RunningOutOfSpaceAnswers507AndRemovesThePartialFile) {
+  for (int err : {ENOSPC, EDQUOT, EIO}) {
+    SCOPED_TRACE(err);
+    FileServer full(std::make_shared<FullDisk>(backend, 3 << 20, err));
+    auto router = mux::NewRouter();
+    full.RegisterRoutes(router->PathPrefix("/files").Subrouter());
+    std::ofstream(Files() / "big.bin") << "an older content";
+    http::Request r = Upload(
+        "/files/", {{"file", "small.txt", "fits"}, {"file", "big.bin", std::string(5 << 20, 'b')}});
+    r.Header.Del("Content-Length");
+    http::ResponseRecorder w;
+    router->ServeHTTP(w, r);
+    if (err == EIO) {
+      EXPECT_EQ(w.Code, 500) << w.Body;
+    } else {
+      EXPECT_EQ(w.Code, 507) << w.Body;
+      EXPECT_EQ(Message(w), "insufficient storage free space");
+    }
+    EXPECT_FALSE(fs::exists(Files() / "big.bin"));
+    EXPECT_EQ(Read(Files() / "small.txt"), "fits");
+  }
 }
 
 }  // namespace

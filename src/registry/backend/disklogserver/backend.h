@@ -37,6 +37,7 @@ class Backend : public fileslogsloader::LogsAndFilesBackend {
   errors::Result<file_server::OpenedFile> OpenFile(const std::string& path) override;
   errors::Result<std::unique_ptr<io::WriteCloser>> OpenFileForWriting(const std::string& path,
                                                                       int flags) override;
+  errors::Error RemoveFile(const std::string& path) override;
 
  private:
   // The full path of a files-root-relative path; refuses ".." elements and control characters.

@@ -136,4 +136,11 @@ errors::Result<std::unique_ptr<io::WriteCloser>> Backend::OpenFileForWriting(
   return std::make_unique<disk::FileWrapper>(fd, *full, "");
 }
 
+errors::Error Backend::RemoveFile(const std::string& path) {
+  auto full = filePath(path);
+  if (!full) return full.error();
+  if (::unlink(full->c_str()) != 0) return FileError("remove", path, errno);
+  return {};
+}
+
 }  // namespace disklogserver

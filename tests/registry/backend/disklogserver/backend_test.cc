@@ -197,7 +197,8 @@ TEST_F(DiskLogServerTest, ControlCharactersAndTheLogStoreAreRefusedBeforeAnythin
     auto o = backend->OpenFile(path);
     for (const errors::Error& err :
          {w ? errors::Error() : w.error(), d ? errors::Error() : d.error(),
-          l ? errors::Error() : l.error(), o ? errors::Error() : o.error()}) {
+          l ? errors::Error() : l.error(), o ? errors::Error() : o.error(),
+          backend->RemoveFile(path)}) {
       EXPECT_NE(errors::As<file_server::InvalidNameError>(err), nullptr) << err.Message();
     }
   }
@@ -210,6 +211,13 @@ TEST_F(DiskLogServerTest, ControlCharactersAndTheLogStoreAreRefusedBeforeAnythin
   }
   EXPECT_EQ(testutil::Tree(files), before);
   EXPECT_TRUE(backend->OpenFile("central-logs/svc/svc.log"));  // reading stays allowed
+
+  auto w = backend->OpenFileForWriting("d/f", O_RDWR | O_TRUNC);
+  ASSERT_TRUE(w);
+  ASSERT_FALSE((*w)->Close());
+  EXPECT_FALSE(backend->RemoveFile("d/f"));
+  EXPECT_FALSE(fs::exists(files / "d" / "f"));
+  EXPECT_TRUE(backend->RemoveFile("d/f"));
 }
 
 TEST_F(DiskLogServerTest, WritingCreatesDirectoriesAndTruncates) {
