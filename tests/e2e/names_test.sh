@@ -25,6 +25,16 @@ for id in .t .hidden arch size.cache tmpsize_1; do
   req GET "/registry/vm?id=$id"
   check_fail "description with id $id" 400 "invalid vm id \"$id\""
 done
+# Ids holding a control character, sent percent-encoded: the message quotes them escaped.
+for pair in 'a%0Ab a\nb' 'a%09b a\tb' 'a%0D a\r'; do
+  read -r id quoted <<<"$pair"
+  push_check "$id" v1 "a.img" ""
+  check_fail "check with id $id" 400 "invalid vm id \"$quoted\""
+  push_upload "id=$id&tag=v1" "vm_files=$SRC/T.yaml;filename=T.yaml"
+  check_fail "upload with id $id" 400 "invalid vm id \"$quoted\""
+  req GET "/registry/vm?id=$id"
+  check_fail "description with id $id" 400 "invalid vm id \"$quoted\""
+done
 check "nothing written for ids the listing hides" "$(vm_dir_entries)" ""
 
 # --- an id too long for any directory is simply not there ---

@@ -13,6 +13,7 @@
 #include "klog/klog.h"
 #include "platform/fmt/fmt.h"
 #include "platform/fsutil/fsutil.h"
+#include "platform/path/name.h"
 #include "platform/path/path.h"
 
 namespace kivoCloud::centralLogging {
@@ -50,17 +51,32 @@ errors::Error CleanLogs(const std::string& directory, int daysToKeep, Time now) 
   return errors::Join(errs);
 }
 
-std::pair<std::string, std::string> ServiceDir(std::string_view logRoot, std::string_view service) {
-  std::string rooted = path::Clean("/" + std::string(service));
-  std::string base = rooted.substr(rooted.rfind('/') + 1);
-  return {path::Join({logRoot, rooted}), base};
+std::string InvalidServiceError::Message() const {
+  return fmt::Sprintf("invalid service name %q", Service);
+}
+
+errors::Result<std::string> ServiceName(std::string_view service) {
+  std::string name = path::Clean("/" + std::string(service)).substr(1);
+  if (!path::IsName(name)) {
+    return std::unexpected(errors::Make<InvalidServiceError>(std::string(service)));
+  }
+  return name;
+}
+
+errors::Result<std::pair<std::string, std::string>> ServiceDir(std::string_view logRoot,
+                                                               std::string_view service) {
+  auto name = ServiceName(service);
+  if (!name) return std::unexpected(name.error());
+  return std::pair{path::Join({logRoot, *name}), std::move(*name)};
 }
 
 errors::Result<std::unique_ptr<logFileBuffer>> logFileBuffer::New(std::string_view service,
                                                                   std::string_view logRoot,
                                                                   LogWriterOptions options,
                                                                   NowFunc now) {
-  auto [dir, base] = ServiceDir(logRoot, service);
+  auto paths = ServiceDir(logRoot, service);
+  if (!paths) return std::unexpected(paths.error());
+  auto& [dir, base] = *paths;
   std::error_code ec;
   if (!std::filesystem::is_directory(dir, ec)) {
     std::filesystem::create_directories(dir, ec);

@@ -23,10 +23,24 @@ namespace kivoCloud::centralLogging {
 // Failures of single entries are collected and returned together.
 errors::Error CleanLogs(const std::string& directory, int daysToKeep, Time now = SystemNow());
 
-// The directory of a service under the log root: the name is reduced as a path rooted at "/",
-// so that no name leads out of the log root ("../x" is "x"). The second value is the last
-// element of the reduced name, from which the service's file and link names are made.
-std::pair<std::string, std::string> ServiceDir(std::string_view logRoot, std::string_view service);
+// A service name that names no directory of its own: "invalid service name %q".
+class InvalidServiceError : public errors::ErrorNode {
+ public:
+  explicit InvalidServiceError(std::string service) : Service(std::move(service)) {}
+  std::string Message() const override;
+  std::string Service;
+};
+
+// ServiceName is the name of a service's directory under the log root: the service name reduced
+// as a path rooted at "/", so that no name leads out of the log root ("../x" is "x"). A name
+// whose reduction is not a single path element (path::IsName: "", ".", "a/b", a NUL byte) is an
+// InvalidServiceError.
+errors::Result<std::string> ServiceName(std::string_view service);
+
+// The directory of a service under the log root, and its ServiceName, from which the service's
+// file and link names are made.
+errors::Result<std::pair<std::string, std::string>> ServiceDir(std::string_view logRoot,
+                                                               std::string_view service);
 
 // Not thread-safe: the LogWriter's lock guards every call.
 class logFileBuffer {

@@ -1,7 +1,6 @@
 #include "kivoCloud/centralLogging/log_writer.h"
 
 #include "klog/klog.h"
-#include "platform/path/path.h"
 
 namespace kivoCloud::centralLogging {
 
@@ -31,15 +30,16 @@ errors::Error LogWriter::Write(const Formatable& entry) {
   std::string service = entry.Name();
   std::string line = entry.Format();
   if (line.empty() || line.back() != '\n') line += '\n';
-  std::lock_guard lock(dLock);
   // Names that reduce to the same directory share one file set.
-  std::string key = path::Clean("/" + service);
-  auto it = files.find(key);
+  auto key = ServiceName(service);
+  if (!key) return key.error();
+  std::lock_guard lock(dLock);
+  auto it = files.find(*key);
   if (it == files.end()) {
     klog::V(6).Infof("creating file %s", service);
     auto created = logFileBuffer::New(service, logDir, options, now);
     if (!created) return created.error();
-    it = files.emplace(key, std::move(*created)).first;
+    it = files.emplace(*key, std::move(*created)).first;
   }
   return it->second->Write(line);
 }

@@ -29,7 +29,8 @@ class LogWriter {
   LogWriter& operator=(const LogWriter&) = delete;
 
   // Appends the entry's line (with "\n" unless it ends with one) to its service's file, creating
-  // the service's file set on its first entry.
+  // the service's file set on its first entry. A name that names no service directory is an
+  // InvalidServiceError, and nothing is written.
   errors::Error Write(const Formatable& entry);
   // Writes out every service's buffer and syncs its file.
   void Flush();

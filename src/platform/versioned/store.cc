@@ -15,6 +15,7 @@
 #include <system_error>
 
 #include "platform/fmt/fmt.h"
+#include "platform/path/name.h"
 
 namespace versioned {
 
@@ -70,11 +71,16 @@ errors::Error WriteVersionFile(const std::string& dir, const std::string& data) 
 
 }  // namespace
 
+bool ValidName(std::string_view name) {
+  return path::IsName(name) && name.find("..") == std::string_view::npos;
+}
+
 errors::Error CheckName(const std::string& name) {
+  if (ValidName(name)) return {};
   if (name.find('/') != std::string::npos || name.find("..") != std::string::npos) {
     return errors::New("name contains .. or /");
   }
-  return {};
+  return fmt::Errorf("invalid name %q", name);
 }
 
 Store::Store(std::string base, size_t keep) : base_(std::move(base)), keep_(keep) {
@@ -97,6 +103,7 @@ errors::Result<std::vector<std::string>> Store::List() const {
 }
 
 errors::Result<std::optional<std::string>> Store::Newest(const std::string& name) const {
+  if (errors::Error err = CheckName(name)) return std::unexpected(err);
   std::string dir = RecordPath(name);
   std::error_code ec;
   fs::file_status status = fs::status(dir, ec);
@@ -114,6 +121,7 @@ errors::Result<std::optional<std::string>> Store::Newest(const std::string& name
 }
 
 errors::Error Store::Save(const std::string& name, const std::string& data) const {
+  if (errors::Error err = CheckName(name)) return err;
   std::string dir = RecordPath(name);
   std::error_code ec;
   fs::create_directories(base_, ec);
@@ -142,6 +150,7 @@ std::string DirError::Message() const { return fmt::Sprintf("%s: %s", Path, Caus
 std::string RemoveError::Message() const { return fmt::Sprintf("%s: %s", Path, Cause.Message()); }
 
 errors::Error Store::Prune(const std::string& name) const {
+  if (errors::Error err = CheckName(name)) return err;
   std::string dir = RecordPath(name);
   auto versions = Versions(dir);
   if (!versions) return versions.error();
@@ -156,6 +165,7 @@ errors::Error Store::Prune(const std::string& name) const {
 }
 
 errors::Error Store::Remove(const std::string& name) const {
+  if (errors::Error err = CheckName(name)) return err;
   std::error_code ec;
   fs::remove_all(RecordPath(name), ec);
   if (ec && ec != std::errc::no_such_file_or_directory) {

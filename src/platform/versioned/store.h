@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/errors/errors.h"
@@ -19,7 +20,12 @@ namespace versioned {
 // The status of a record path that is not a directory ("not a directory").
 extern const errors::Error ErrNotDirectory;
 
-// Empty when name may name a record, else "name contains .. or /".
+// ValidName reports whether name may name a record: a single path element (path::IsName) that
+// holds no "..".
+bool ValidName(std::string_view name);
+
+// Empty when name may name a record; else "name contains .. or /" for a name holding either, and
+// "invalid name %q" for the other names that ValidName refuses.
 errors::Error CheckName(const std::string& name);
 
 // A record directory that could not be made: "<path>: <cause>".
@@ -46,6 +52,8 @@ class RemoveError : public errors::ErrorNode {
   errors::Error Cause;
 };
 
+// The methods of a Store that take a record name refuse an invalid one with CheckName's error
+// before they touch a file.
 class Store {
  public:
   // base is made (with its parents) when missing; keep is the most versions a record holds.

@@ -10,7 +10,10 @@
 #include "platform/mux/mux.h"
 #include "platform/path/path.h"
 #include "platform/strconv/strconv.h"
+#include "registry/file_server/names.h"
+#include "registry/http_common/part_name.h"
 #include "registry/response/response.h"
+#include "registry/storage/errors.h"
 #include "registry/storage/stream.h"
 
 namespace file_server {
@@ -33,6 +36,30 @@ std::string PathVar(const http::Request& r) {
   return it == vars.end() ? "" : it->second;
 }
 
+// Answers a refused name (400) or a path of the log store (403) with the refusal's own text,
+// and says whether err holds one.
+bool RefusedPath(http::ResponseWriter& w, const errors::Error& err) {
+  if (const auto* name = errors::As<InvalidNameError>(err)) {
+    response::ClientRequestError(w, http::StatusBadRequest, name->Message());
+  } else if (const auto* logs = errors::As<LogStorePathError>(err)) {
+    response::ClientRequestError(w, http::StatusForbidden, logs->Message());
+  } else {
+    return false;
+  }
+  return true;
+}
+
+// Answers a failed upload: a refused path as RefusedPath does, a full disk with 507, anything
+// else with 500.
+void UploadFailed(http::ResponseWriter& w, const errors::Error& err) {
+  if (RefusedPath(w, err)) return;
+  if (errors::Is(err, storage::ErrNoSpace)) {
+    response::InsufficientStorage(w, err.Message());
+    return;
+  }
+  response::InternalError(w, err);
+}
+
 }  // namespace
 
 void FileServer::RegisterRoutes(mux::Router& router) {
@@ -50,6 +77,7 @@ void FileServer::RegisterRoutes(mux::Router& router) {
 
 void FileServer::handleFileUpload(http::ResponseWriter& w, http::Request& r) {
   std::string dir = PathVar(r);
+  if (RefusedPath(w, CheckPath(dir))) return;
   int64_t length = strconv::ParseInt(r.Header.Get("Content-Length"), 10, 64).value;
   auto free = backend->GetFreeSpace();
   if (!free) {
@@ -76,24 +104,28 @@ void FileServer::handleFileUpload(http::ResponseWriter& w, http::Request& r) {
       return;
     }
     if (*part == nullptr) break;
-    std::string name = (*part)->FileName();
+    // A name that names no file, such as "..", is refused rather than skipped.
+    std::string name = http_common::PartFileName(**part);
     if ((*part)->FormName().empty() || name.empty()) continue;
+    if (RefusedPath(w, CheckFileName(name))) return;
     std::string target = path::Join({dir, name});
     klog::Info("Filename: " + name);
     klog::Info("Writing file to " + target);
     auto file = backend->OpenFileForWriting(target, O_RDWR | O_CREAT | O_TRUNC);
     if (!file) {
-      response::InternalError(
-          w, fmt::Errorf("handleFileUpload: %w",
-                         fmt::Errorf("failed to open file %q: %w", target, file.error())));
+      UploadFailed(w, fmt::Errorf("handleFileUpload: %w",
+                                  fmt::Errorf("failed to open file %q: %w", target, file.error())));
       return;
     }
     auto written = storage::Copy(r.Context(), **file, **part);
     errors::Error err = written ? (*file)->Close() : written.error();
     if (err) {
-      response::InternalError(w,
-                              fmt::Errorf("handleFileUpload: %w",
-                                          fmt::Errorf("failed to write file %q: %w", target, err)));
+      // A file is stored whole or not at all: what a failed copy left would only fill the disk.
+      if (errors::Error removed = backend->RemoveFile(target)) {
+        klog::Errorf("handleFileUpload: failed to remove the partial file %q: %s", target, removed);
+      }
+      UploadFailed(w, fmt::Errorf("handleFileUpload: %w",
+                                  fmt::Errorf("failed to write file %q: %w", target, err)));
       return;
     }
     klog::Infof("bytes written: %d", *written);
@@ -105,6 +137,7 @@ void FileServer::handleFileServe(http::ResponseWriter& w, http::Request& r) {
   std::string path = PathVar(r);
   klog::Info("Getting files for: " + path);
   auto is_dir = backend->IsDirectory(path);
+  if (!is_dir && RefusedPath(w, is_dir.error())) return;
   if (!is_dir) {
     response::InternalError(
         w, fmt::Errorf("handleFileServe: failed to get file properties for %q: %w", path,

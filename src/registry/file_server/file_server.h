@@ -1,6 +1,8 @@
 // The file routes under "/files": multipart uploads into a directory, and for a path either the
-// file (with ranges and conditional requests) or the directory's listing as JSON. The object
-// holds no request state; every method may run on many threads at once.
+// file (with ranges and conditional requests) or the directory's listing as JSON. Names the store
+// cannot hold answer 400 and uploads into the log store's directory 403 (names.h); an upload
+// that runs out of space answers 507, and a file whose content could not be written whole is
+// removed. The object holds no request state; every method may run on many threads at once.
 #pragma once
 
 #include <memory>

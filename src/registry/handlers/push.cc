@@ -4,7 +4,6 @@
 
 #include "klog/klog.h"
 #include "platform/fmt/fmt.h"
-#include "platform/http/media_type.h"
 #include "platform/http/multipart.h"
 #include "platform/http/multipart_form.h"
 #include "platform/strings/strings.h"
@@ -12,6 +11,7 @@
 #include "registry/handlers/params.h"
 #include "registry/handlers/records.h"
 #include "registry/handlers/registry.h"
+#include "registry/http_common/part_name.h"
 #include "registry/registry_logic/registry_logic.h"
 #include "registry/registry_logic/version_builder.h"
 #include "registry/response/response.h"
@@ -44,18 +44,6 @@ std::shared_ptr<const registry_logic::VM> ExistingVm(registry_logic::RegistryLog
     failed = true;
   }
   return nullptr;
-}
-
-// The name an upload part is stored under: its file name reduced to the last path element. A
-// "filename" that names no file ("..", ".", "/") is handed on as it stands, so that the builder
-// refuses it and the push fails instead of leaving the part out.
-std::string PartFileName(const http::Part& part) {
-  std::string name = part.FileName();
-  if (!name.empty()) return name;
-  auto disposition = http::ParseMediaType(part.Header().Get("Content-Disposition"));
-  if (!disposition) return "";
-  auto it = disposition->Params.find("filename");
-  return it == disposition->Params.end() ? "" : it->second;
 }
 
 }  // namespace
@@ -190,7 +178,8 @@ void Registry::HandlePushMulti(http::ResponseWriter& w, http::Request& r) {
     }
     if (*part == nullptr) break;
     std::string field = (*part)->FormName();
-    std::string name = PartFileName(**part);
+    // A name that names no file fails the push (the builder refuses it) instead of being skipped.
+    std::string name = http_common::PartFileName(**part);
     if (field.empty() || name.empty()) continue;
     registry_logic::UploadedFile file{.Filename = name, .File = *part};
     bool written = true;

@@ -1,5 +1,6 @@
 #include "registry/log_server/log_server.h"
 
+#include "kivoCloud/centralLogging/log_file_buffer.h"
 #include "kivoCloud/centralLogging/message.h"
 #include "kivoCloud/eventLog/event.h"
 #include "klog/klog.h"
@@ -28,6 +29,13 @@ std::optional<nlohmann::json> DecodeBody(http::ResponseWriter& w, http::Request&
     return std::nullopt;
   }
   return std::move(*v);
+}
+
+// Whether service names a service directory; answers 400 when it does not.
+bool CheckService(http::ResponseWriter& w, std::string_view service) {
+  auto name = centralLogging::ServiceName(service);
+  if (!name) response::ClientRequestError(w, http::StatusBadRequest, name.error().Message());
+  return name.has_value();
 }
 
 // The response as the archive's destination.
@@ -83,6 +91,7 @@ void LogServer::HandleIncomingMessage(http::ResponseWriter& w, http::Request& r)
     response::ClientRequestError(w, http::StatusBadRequest, message.error().Message());
     return;
   }
+  if (!CheckService(w, message->Service)) return;
   message->Host = r.RemoteAddr;
   if (errors::Error err = backend->IncomingMessage(
           std::make_shared<centralLogging::Message>(std::move(*message)))) {
@@ -118,6 +127,7 @@ void LogServer::HandleLogOutput(http::ResponseWriter& w, http::Request& r) {
 }
 
 void LogServer::streamLog(http::ResponseWriter& w, http::Request& r, const std::string& service) {
+  if (!CheckService(w, service)) return;
   auto lines = backend->Tail(service);
   if (!lines) {
     klog::Errorf("failed to follow the logs of %q: %s", service, lines.error());
@@ -150,7 +160,7 @@ void LogServer::streamLog(http::ResponseWriter& w, http::Request& r, const std::
 
 void LogServer::handleGetArchive(http::ResponseWriter& w, http::Request& r) {
   std::string service = r.FormValue("service");
-  if (service.empty()) return;
+  if (service.empty() || !CheckService(w, service)) return;
   w.Header().Set("Content-Disposition", "attachment; filename=" + service + ".tar.gz");
   w.Header().Set("Content-Type", "application/octet-stream");
   ResponseSink sink(w);

@@ -108,8 +108,8 @@ class NoSuchTemplate : public errors::ErrorNode {
 };
 
 // A template id that the store could not list back (storage::CheckTemplateId: empty, ".", "..",
-// holding "/", "\" or a NUL byte, beginning with ".", or one of the store's own names such as
-// "arch"); refused before storage is touched.
+// holding "/", "\" or a control character, beginning with ".", or one of the store's own names
+// such as "arch"); refused before storage is touched.
 class InvalidVmIdError : public errors::ErrorNode {
  public:
   explicit InvalidVmIdError(std::string vm_id) : VmId(std::move(vm_id)) {}

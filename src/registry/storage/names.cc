@@ -47,7 +47,7 @@ errors::Error CheckPath(std::string_view path) {
 }
 
 errors::Error CheckTemplateId(std::string_view id) {
-  if (!path::IsName(id) || Hidden(id)) return invalid(id);
+  if (!path::IsName(id) || path::HasControl(id) || Hidden(id)) return invalid(id);
   return {};
 }
 

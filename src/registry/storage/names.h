@@ -29,7 +29,7 @@ errors::Error CheckName(std::string_view name);
 errors::Error CheckPath(std::string_view path);
 
 // CheckTemplateId answers an InvalidNameError unless id names a template that a listing of the
-// templates can show: a single path element that is not Hidden.
+// templates can show: a single path element without control characters that is not Hidden.
 errors::Error CheckTemplateId(std::string_view id);
 
 // What a client-chosen file name names.

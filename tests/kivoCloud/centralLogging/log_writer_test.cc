@@ -10,6 +10,8 @@
 
 #include "kivoCloud/centralLogging/messages_server.h"
 #include "kivoCloud/eventLog/event.h"
+#include "platform/fmt/fmt.h"
+#include "testutil/names.h"
 #include "testutil/temp_dir.h"
 #include "testutil/wait.h"
 
@@ -199,11 +201,21 @@ TEST(LogWriterTest, ServiceNamesStayInsideTheLogRoot) {
       {"../x", "x", "x.log"},
       {"a/../../../b", "b", "b.log"},
       {"/abs", "abs", "abs.log"},
-      {"team/web", "team/web", "web.log"},
   };
   {
     LogWriter writer(root.string(), {});
     for (const Case& c : cases) ASSERT_FALSE(writer.Write(Entry(c.service, "hello " + c.service)));
+    // A name that reduces to no single directory (the log root itself, or a directory in
+    // another service's) writes nothing.
+    const auto before = testutil::Tree(root);
+    for (const std::string& service :
+         {std::string("team/web"), std::string(""), std::string("."), std::string("/"),
+          std::string("x/.."), std::string("a\\b"), std::string("a\0b", 3)}) {
+      errors::Error err = writer.Write(Entry(service, "lost"));
+      ASSERT_NE(errors::As<InvalidServiceError>(err), nullptr) << fmt::Quote(service);
+      EXPECT_EQ(err.Message(), "invalid service name " + fmt::Quote(service));
+    }
+    EXPECT_EQ(testutil::Tree(root), before);
   }
   for (const Case& c : cases) {
     SCOPED_TRACE(c.service);

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <thread>
 
+#include "testutil/names.h"
 #include "testutil/temp_dir.h"
 
 namespace {
@@ -56,7 +57,22 @@ TEST(Store, RefusesNamesThatLeaveTheirDirectory) {
   for (const char* name : {"a/b", "..", "a..b", "../x"}) {
     EXPECT_EQ(versioned::CheckName(name).Message(), "name contains .. or /") << name;
   }
+  EXPECT_EQ(versioned::CheckName(".").Message(), "invalid name \".\"");
   EXPECT_FALSE(versioned::CheckName("admins"));
+  EXPECT_TRUE(versioned::ValidName("a.b"));
+
+  // "." would be the base directory itself: no method touches a file for such a name.
+  testutil::TempDir dir;
+  versioned::Store store(dir.str(), 1);
+  ASSERT_FALSE(store.Save("admins", "v1"));
+  const auto before = testutil::Tree(dir.path());
+  for (const std::string& name : testutil::UnusableNames()) {
+    EXPECT_TRUE(store.Save(name, "v2")) << name;
+    EXPECT_FALSE(store.Newest(name)) << name;
+    EXPECT_TRUE(store.Prune(name)) << name;
+    EXPECT_TRUE(store.Remove(name)) << name;
+  }
+  EXPECT_EQ(testutil::Tree(dir.path()), before);
 }
 
 // Saves racing to create one record all land in it, and a reader never finds it empty.

@@ -114,7 +114,7 @@ TEST_F(QueryTest, DescriptionOfOneTemplate) {
 }
 
 TEST_F(QueryTest, UnusableIdsAreRefusedBeforeTheStore) {
-  for (const char* id : {".", "..", "a%2Fb", "a%5Cb", "a%00b"}) {
+  for (const char* id : {".", "..", "a%2Fb", "a%5Cb", "a%00b", "a%0Ab", "a%09b", "a%7Fb"}) {
     for (const char* path : {"/registry/vm?id=", "/registry/vm/info?id="}) {
       auto w = Get(std::string(path) + id);
       EXPECT_EQ(w.Code, 400) << path << id;

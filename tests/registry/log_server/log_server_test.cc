@@ -12,6 +12,7 @@
 #include "platform/http/server_test_util.h"
 #include "platform/mux/mux.h"
 #include "registry/backend/disklogserver/backend.h"
+#include "testutil/names.h"
 #include "testutil/temp_dir.h"
 #include "testutil/wait.h"
 
@@ -139,6 +140,38 @@ TEST_F(LogServerTest, UnknownStreamArchiveWithoutServiceViewerAndPreflight) {
   EXPECT_EQ(w.Code, 200);
   EXPECT_EQ(w.ResultHeader().Get("Content-Disposition"), "attachment; filename=s.tar.gz");
   EXPECT_EQ(w.Body.substr(0, 2), "\x1f\x8b");  // gzip
+}
+
+// A service whose name reduces to no single directory (the log root itself, a directory in
+// another service's) is refused on every route; "../web" is the service "web".
+TEST_F(LogServerTest, ServiceNamesThatNameNoDirectoryAreRefused) {
+  ASSERT_EQ(Do(Post("/log", R"({"service":"../web","content":"first"})")).Code, 200);
+  ASSERT_TRUE(Stored("web", "first"));
+  const auto before = testutil::Tree(LogRoot());
+  struct Case {
+    std::string json, query, quoted;
+  };
+  for (const Case& c : std::vector<Case>{{"", "", "\"\""},
+                                         {".", "%2E", "\".\""},
+                                         {"/", "%2F", "\"/\""},
+                                         {"web/x", "web%2Fx", "\"web/x\""},
+                                         {"x/..", "x%2F..", "\"x/..\""},
+                                         {"a\\\\b", "a%5Cb", "\"a\\\\b\""},
+                                         {"a\\u0000b", "a%00b", "\"a\\x00b\""}}) {
+    SCOPED_TRACE(c.query);
+    const std::string message = "invalid service name " + c.quoted;
+    auto w = Do(Post("/log", R"({"service":")" + c.json + R"(","content":"lost"})"));
+    EXPECT_EQ(w.Code, 400) << w.Body;
+    EXPECT_EQ(nlohmann::json::parse(w.Body)["message"], message);
+    if (c.query.empty()) continue;  // without a service the routes list or answer nothing
+    w = Do(http::NewRequest("GET", "/log?service=" + c.query));
+    EXPECT_EQ(w.Code, 400) << w.Body;
+    EXPECT_EQ(nlohmann::json::parse(w.Body)["message"], message);
+    w = Do(http::NewRequest("GET", "/log/archive?service=" + c.query));
+    EXPECT_EQ(w.Code, 400) << w.Body;
+    EXPECT_EQ(w.ResultHeader().Get("Content-Disposition"), "");
+  }
+  EXPECT_EQ(testutil::Tree(LogRoot()), before);
 }
 
 // Many clients follow one service over real connections: each receives every line posted while

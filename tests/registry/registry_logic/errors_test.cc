@@ -37,7 +37,7 @@ TEST(ErrorsTest, Texts) {
 TEST(ErrorsTest, CheckVmId) {
   for (const std::string& bad :
        std::vector<std::string>{"", ".", "..", "a/b", "/abc", "a\\b", std::string("a\0b", 3), ".t",
-                                "..a", "arch", "size.cache", "tmpsize_x"}) {
+                                "..a", "arch", "size.cache", "tmpsize_x", "a\nb", "a\rb"}) {
     EXPECT_TRUE(errors::As<InvalidVmIdError>(CheckVmId(bad))) << fmt::Quote(bad);
   }
   for (const char* good : {"abc", "a.b", "a..", "ubuntu-22.04_x", "a b"}) {

@@ -32,7 +32,8 @@ TEST(NameTest, ClientNamesStayApartFromTheStoresOwn) {
   for (const char* id : {"abc", "a.b", "a b", "a..", "tags", "images", "x.upload", "archive"}) {
     EXPECT_FALSE(CheckTemplateId(id)) << id;
   }
-  for (const char* id : {"", "..", "a/b", ".t", "..a", "arch", "size.cache", "tmpsize_1"}) {
+  for (const char* id : {"", "..", "a/b", ".t", "..a", "arch", "size.cache", "tmpsize_1", "a\nb",
+                         "tab\there", "del\x7f"}) {
     EXPECT_NE(errors::As<InvalidNameError>(CheckTemplateId(id)), nullptr) << id;
   }
 

@@ -12,11 +12,14 @@ namespace {
 
 constexpr size_t kKeepVersions = 2;
 
+// An id that cannot name a key's directory (versioned::ValidName) is refused before any file is
+// touched.
 errors::Error CheckId(const std::string& id) {
+  if (versioned::ValidName(id)) return {};
   if (id.find('/') != std::string::npos || id.find("..") != std::string::npos) {
     return errors::New("id contains slash or '..'");
   }
-  return {};
+  return fmt::Errorf("invalid id %q", id);
 }
 
 }  // namespace

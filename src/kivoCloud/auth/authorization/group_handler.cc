@@ -41,6 +41,10 @@ void GroupHandler::HandleViewGroups(http::ResponseWriter& w, http::Request& r) {
   std::string id = r.FormValue("id");
   if (!id.empty()) {
     auto found = groups->Get(id);
+    if (!found && errors::As<group::Error>(found.error())) {
+      response::ClientRequestError(w, http::StatusBadRequest, found.error().Message());
+      return;
+    }
     if (!found) {
       response::InternalError(w, fmt::Errorf("failed to get group %q: %w", id, found.error()));
       return;
@@ -88,7 +92,11 @@ void GroupHandler::HandleDeleteGroups(http::ResponseWriter& w, http::Request& r)
     return;
   }
   if (errors::Error err = groups->Delete(id)) {
-    response::InternalError(w, fmt::Errorf("failed to delete group %q: %w", id, err));
+    if (errors::As<group::Error>(err)) {
+      response::ClientRequestError(w, http::StatusBadRequest, err.Message());
+    } else {
+      response::InternalError(w, fmt::Errorf("failed to delete group %q: %w", id, err));
+    }
     return;
   }
   if (errors::Error err = resources->Delete(id)) {

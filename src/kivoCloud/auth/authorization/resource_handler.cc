@@ -8,19 +8,22 @@
 #include "platform/http/status.h"
 #include "platform/mux/mux.h"
 #include "platform/strings/strings.h"
+#include "platform/versioned/store.h"
 
 namespace kivoCloud::auth::authorization {
 namespace {
 
 constexpr const char* kGroupResourcesPath = "/v1/api/permission/group/{groupName}/resources";
 
-// The group named by the path, trimmed and lower-cased; answers 400 and gives "" when empty.
+// The group named by the path, trimmed and lower-cased; answers 400 and gives "" when that is
+// empty or cannot name a group's directory.
 std::string GroupName(http::ResponseWriter& w, const http::Request& r) {
   const mux::VarMap& vars = mux::Vars(r);
   auto it = vars.find("groupName");
   std::string name = it == vars.end() ? "" : strings::ToLower(strings::TrimSpace(it->second));
-  if (name.empty()) response::ClientRequestError(w, http::StatusBadRequest, "invalid group name");
-  return name;
+  if (versioned::ValidName(name)) return name;
+  response::ClientRequestError(w, http::StatusBadRequest, "invalid group name");
+  return "";
 }
 
 // "{Id:t1 IdType:id Type:template Permissions:[list]}" for each resource, in brackets.

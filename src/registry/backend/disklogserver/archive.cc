@@ -111,7 +111,9 @@ class TarWriter {
 
 errors::Error Backend::Compress(const context::Context& ctx, const std::string& service,
                                 io::Writer& out) {
-  std::string dir = kivoCloud::centralLogging::ServiceDir(logDir, service).first;
+  auto paths = kivoCloud::centralLogging::ServiceDir(logDir, service);
+  if (!paths) return fmt::Errorf("unable to tar files - %w", paths.error());
+  const std::string& dir = paths->first;
   struct stat st;
   if (::stat(dir.c_str(), &st) != 0) {
     return fmt::Errorf("unable to tar files - %w", SysError("stat", dir, errno));

@@ -88,7 +88,9 @@ std::vector<std::string> Backend::ListServices() {
 }
 
 errors::Result<std::unique_ptr<common::LineSource>> Backend::Tail(const std::string& service) {
-  auto [dir, base] = centralLogging::ServiceDir(logDir, service);
+  auto paths = centralLogging::ServiceDir(logDir, service);
+  if (!paths) return std::unexpected(paths.error());
+  const auto& [dir, base] = *paths;
   tail::Config config;
   config.Offset = -kTailStartBack;
   config.Whence = io::Whence::kEnd;

@@ -37,10 +37,13 @@ class Backend : public fileslogsloader::LogsAndFilesBackend {
   errors::Result<file_server::OpenedFile> OpenFile(const std::string& path) override;
   errors::Result<std::unique_ptr<io::WriteCloser>> OpenFileForWriting(const std::string& path,
                                                                       int flags) override;
+  errors::Error RemoveFile(const std::string& path) override;
 
  private:
-  // The full path of a files-root-relative path; refuses ".." elements.
+  // The full path of a files-root-relative path; refuses ".." elements and control characters.
   errors::Result<std::string> filePath(const std::string& path) const;
+  // Whether a full path is the log root or lies under it, by its name or through symbolic links.
+  bool inLogStore(const std::string& full) const;
 
   const std::string logDir;
   const std::string filesDir;

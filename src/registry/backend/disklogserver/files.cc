@@ -11,8 +11,10 @@
 #include "platform/fmt/fmt.h"
 #include "platform/fsutil/fsutil.h"
 #include "platform/path/path.h"
+#include "registry/backend/disk/disk_provider.h"
 #include "registry/backend/disk/file_wrapper.h"
 #include "registry/backend/disklogserver/backend.h"
+#include "registry/file_server/names.h"
 #include "registry/utils/path.h"
 
 namespace disklogserver {
@@ -21,11 +23,37 @@ namespace {
 using fsutil::ModTime;
 using fsutil::SysError;
 
+// A failed system call on a files-root path: an InvalidNameError for a name longer than the file
+// system allows, else disk::NewPathError's (storage::ErrNoSpace beside a full disk or quota).
+errors::Error FileError(std::string op, const std::string& path, int err) {
+  if (err == ENAMETOOLONG) {
+    return errors::Make<file_server::InvalidNameError>(path,
+                                                       std::string(file_server::kNameTooLong));
+  }
+  return disk::NewPathError(std::move(op), path, err);
+}
+
+// Whether path is root or lies under it (both clean, or both canonical).
+bool Within(const std::string& path, const std::string& root) {
+  return path == root || path.starts_with(root.ends_with('/') ? root : root + "/");
+}
+
 }  // namespace
 
 errors::Result<std::string> Backend::filePath(const std::string& path) const {
   if (utils::ContainsDotDot(path)) return std::unexpected(errors::New("contains too many dots"));
+  if (errors::Error err = file_server::CheckPath(path)) return std::unexpected(err);
   return path::Join({filesDir, path});
+}
+
+bool Backend::inLogStore(const std::string& full) const {
+  if (Within(full, logDir)) return true;
+  // Symbolic links on the way (the service's link among them) count where they lead.
+  std::error_code ec;
+  std::filesystem::path real = std::filesystem::weakly_canonical(full, ec);
+  if (ec) return false;
+  std::filesystem::path realLog = std::filesystem::weakly_canonical(logDir, ec);
+  return !ec && Within(real.string(), realLog.string());
 }
 
 errors::Result<int64_t> Backend::GetFreeSpace() {
@@ -42,7 +70,7 @@ errors::Result<bool> Backend::IsDirectory(const std::string& path) {
   struct stat st;
   if (::stat(full->c_str(), &st) != 0) {
     if (errno == ENOENT || errno == ENOTDIR) return false;
-    return std::unexpected(SysError("stat", path, errno));
+    return std::unexpected(FileError("stat", path, errno));
   }
   return S_ISDIR(st.st_mode);
 }
@@ -94,17 +122,25 @@ errors::Result<std::unique_ptr<io::WriteCloser>> Backend::OpenFileForWriting(
     const std::string& path, int flags) {
   auto full = filePath(path);
   if (!full) return std::unexpected(full.error());
+  if (inLogStore(*full)) return std::unexpected(errors::Make<file_server::LogStorePathError>(path));
   std::string parent = std::filesystem::path(*full).parent_path().string();
   std::error_code ec;
   std::filesystem::create_directories(parent, ec);
   if (ec) {
-    return std::unexpected(fmt::Errorf("failed to create directory %q: %w",
-                                       std::filesystem::path(path).parent_path().string(),
-                                       errors::New(ec.message())));
+    std::string rel = std::filesystem::path(path).parent_path().string();
+    return std::unexpected(
+        fmt::Errorf("failed to create directory %q: %w", rel, FileError("mkdir", rel, ec.value())));
   }
   int fd = ::open(full->c_str(), flags | O_CREAT | O_CLOEXEC, 0660);
-  if (fd < 0) return std::unexpected(SysError("open", path, errno));
+  if (fd < 0) return std::unexpected(FileError("open", path, errno));
   return std::make_unique<disk::FileWrapper>(fd, *full, "");
+}
+
+errors::Error Backend::RemoveFile(const std::string& path) {
+  auto full = filePath(path);
+  if (!full) return full.error();
+  if (::unlink(full->c_str()) != 0) return FileError("remove", path, errno);
+  return {};
 }
 
 }  // namespace disklogserver

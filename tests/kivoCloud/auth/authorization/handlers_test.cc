@@ -7,9 +7,11 @@
 #include "kivoCloud/auth/authorization/group/permission.h"
 #include "kivoCloud/auth/authorization/group_handler.h"
 #include "kivoCloud/auth/authorization/resource_handler.h"
+#include "platform/fmt/fmt.h"
 #include "platform/http/recorder.h"
 #include "platform/http/request.h"
 #include "platform/mux/mux.h"
+#include "testutil/names.h"
 #include "testutil/temp_dir.h"
 
 namespace {
@@ -75,8 +77,8 @@ TEST_F(Admin, GroupsAreSavedViewedAndDeleted) {
   EXPECT_EQ(w.Code, 400);
   EXPECT_EQ(Message(w), "Can't create a group with empty name");
   w = Do("POST", path, R"({"name":"a/b"})");
-  EXPECT_EQ(w.Code, 500);
-  EXPECT_EQ(Message(w), "Internal server error");
+  EXPECT_EQ(w.Code, 400);
+  EXPECT_EQ(Message(w), "name contains .. or /");
 
   w = Do("DELETE", path);
   EXPECT_EQ(w.Code, 400);
@@ -160,6 +162,45 @@ TEST_F(Admin, ResourceGrantsOfExistingGroups) {
   ASSERT_EQ(Do("DELETE", "/admin/v1/api/permission/group?id=devs").Code, 200);
   EXPECT_FALSE(fs::exists(dir_.path() / "resources/devs"));
   EXPECT_EQ(Do("GET", path).Code, 404);
+}
+
+// "." as a group would be the whole group store: such names are refused before any file is
+// touched, and every group and grant stays.
+TEST_F(Admin, UnusableGroupNamesAreRefusedWithoutTouchingAnyFile) {
+  const std::string path = "/admin/v1/api/permission/group";
+  for (const char* name : {"devs", "ops"}) {
+    ASSERT_EQ(
+        Do("POST", path, fmt::Sprintf(R"({"name":"%s","permissions":["list_vms"]})", name)).Code,
+        200);
+    ASSERT_EQ(Do("POST", path + "/" + name + "/resources",
+                 R"([{"id":"t1","type":"template","permissions":["list"]}])")
+                  .Code,
+              200);
+  }
+  const auto before = testutil::Tree(dir_.path());
+  for (const char* id : {".", "..", "%2E", "%2e%2E", "a%2Fb", "a%00b", "a%5Cb"}) {
+    SCOPED_TRACE(id);
+    auto w = Do("DELETE", path + "?id=" + id);
+    EXPECT_EQ(w.Code, 400) << w.Body;
+    w = Do("GET", path + "?id=" + id);
+    EXPECT_EQ(w.Code, 400) << w.Body;
+  }
+  for (const char* name : {".", "..", " . ", R"(a\\b)", R"(a\u0000b)"}) {
+    SCOPED_TRACE(name);
+    auto w = Do("POST", path, fmt::Sprintf(R"({"name":"%s","permissions":["list_vms"]})", name));
+    EXPECT_EQ(w.Code, 400) << w.Body;
+  }
+  for (const char* name : {"%20.%20", "%20..%20", "a%00b", "a%5Cb"}) {
+    SCOPED_TRACE(name);
+    auto w = Do("POST", path + "/" + name + "/resources",
+                R"([{"id":"t2","type":"template","permissions":["list"]}])");
+    EXPECT_EQ(w.Code, 400) << w.Body;
+    EXPECT_EQ(Message(w), "invalid group name");
+  }
+  EXPECT_EQ(testutil::Tree(dir_.path()), before);
+  EXPECT_EQ(nlohmann::json::parse(Do("GET", path).Body)["body"].size(), 2u);
+  auto w = Do("DELETE", path + "?id=.");
+  EXPECT_EQ(Message(w), "invalid name \".\"");
 }
 
 }  // namespace

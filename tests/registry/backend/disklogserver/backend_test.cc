@@ -7,7 +7,10 @@
 #include <filesystem>
 #include <fstream>
 
+#include "platform/fmt/fmt.h"
+#include "registry/file_server/names.h"
 #include "registry/fileslogsloader/loader.h"
+#include "testutil/names.h"
 #include "testutil/temp_dir.h"
 #include "testutil/wait.h"
 
@@ -59,7 +62,9 @@ class DiskLogServerTest : public ::testing::Test {
   // Posts and waits until the line is in the service's file.
   void Post(const std::string& service, const std::string& content) {
     ASSERT_FALSE(backend->IncomingMessage(Msg(service, content)));
-    auto [d, base] = centralLogging::ServiceDir(backend->LogDir(), service);
+    auto paths = centralLogging::ServiceDir(backend->LogDir(), service);
+    ASSERT_TRUE(paths);
+    const auto& [d, base] = *paths;
     ASSERT_TRUE(testutil::WaitUntil(
         [&] {
           return fs::exists(d + "/" + base + ".log") &&
@@ -175,6 +180,44 @@ TEST_F(DiskLogServerTest, FilePathsWithADotDotElementAreRefused) {
       EXPECT_TRUE(o);
     }
   }
+}
+
+// Refusals come before anything is created: a control character anywhere in a path (a NUL byte
+// would cut it short), and for writing, a path in the log store's directory.
+TEST_F(DiskLogServerTest, ControlCharactersAndTheLogStoreAreRefusedBeforeAnythingIsCreated) {
+  Post("svc", "kept");
+  fs::path files = dir.path() / "files";
+  const auto before = testutil::Tree(files);
+  for (const std::string& path :
+       {std::string("a\0b/f", 5), std::string("a/f\n"), std::string("\x7f")}) {
+    SCOPED_TRACE(fmt::Quote(path));
+    auto w = backend->OpenFileForWriting(path, O_RDWR | O_TRUNC);
+    auto d = backend->IsDirectory(path);
+    auto l = backend->ListFiles(path);
+    auto o = backend->OpenFile(path);
+    for (const errors::Error& err :
+         {w ? errors::Error() : w.error(), d ? errors::Error() : d.error(),
+          l ? errors::Error() : l.error(), o ? errors::Error() : o.error(),
+          backend->RemoveFile(path)}) {
+      EXPECT_NE(errors::As<file_server::InvalidNameError>(err), nullptr) << err.Message();
+    }
+  }
+  for (const char* path : {"central-logs", "central-logs/svc/svc.log", "central-logs/new/f"}) {
+    SCOPED_TRACE(path);
+    auto w = backend->OpenFileForWriting(path, O_RDWR | O_TRUNC);
+    ASSERT_FALSE(w);
+    EXPECT_NE(errors::As<file_server::LogStorePathError>(w.error()), nullptr)
+        << w.error().Message();
+  }
+  EXPECT_EQ(testutil::Tree(files), before);
+  EXPECT_TRUE(backend->OpenFile("central-logs/svc/svc.log"));  // reading stays allowed
+
+  auto w = backend->OpenFileForWriting("d/f", O_RDWR | O_TRUNC);
+  ASSERT_TRUE(w);
+  ASSERT_FALSE((*w)->Close());
+  EXPECT_FALSE(backend->RemoveFile("d/f"));
+  EXPECT_FALSE(fs::exists(files / "d" / "f"));
+  EXPECT_TRUE(backend->RemoveFile("d/f"));
 }
 
 TEST_F(DiskLogServerTest, WritingCreatesDirectoriesAndTruncates) {

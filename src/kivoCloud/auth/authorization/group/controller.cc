@@ -7,6 +7,16 @@
 #include "platform/strings/strings.h"
 
 namespace kivoCloud::auth::authorization::group {
+namespace {
+
+// The request's error for a name that cannot name a group directory, before the store sees it.
+errors::Error CheckGroupName(const std::string& name) {
+  errors::Error err = versioned::CheckName(name);
+  if (!err) return {};
+  return errors::Make<Error>(err.Message());
+}
+
+}  // namespace
 
 std::shared_ptr<Controller> Controller::NewController(std::shared_ptr<Backend> backend) {
   std::shared_ptr<Controller> c(new Controller(std::move(backend)));
@@ -64,12 +74,14 @@ errors::Result<std::optional<Group>> Controller::Get(const std::string& name) {
       }
     }
   }
+  if (errors::Error err = CheckGroupName(key)) return std::unexpected(err);
   return backend->Get(key);
 }
 
 errors::Error Controller::Set(Group& group) {
   group.Name = strings::ToLower(strings::TrimSpace(group.Name));
   if (group.Name.empty()) return errors::Make<Error>("Can't create a group with empty name");
+  if (errors::Error err = CheckGroupName(group.Name)) return err;
   errors::Error err = backend->Set(group);
   invalidateCache();
   return err;
@@ -77,6 +89,7 @@ errors::Error Controller::Set(Group& group) {
 
 errors::Error Controller::Delete(const std::string& name) {
   if (name.empty()) return errors::Make<Error>("Group name is empty");
+  if (errors::Error err = CheckGroupName(name)) return err;
   errors::Error err = backend->Delete(name);
   invalidateCache();
   return err;

@@ -1,7 +1,8 @@
 // Controller: the permission groups with an in-memory cache in front of the store. The cache is
 // filled at start, refreshed when a group directory appears or goes, and dropped by every save
 // or deletion made through the controller (reads then go to the store until the next refresh).
-// Thread-safe; callers get copies.
+// A name that cannot name a group's directory (versioned::CheckName) is an Error, answered before
+// the store is asked. Thread-safe; callers get copies.
 #pragma once
 
 #include <map>

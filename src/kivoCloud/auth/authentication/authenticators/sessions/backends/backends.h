@@ -23,7 +23,9 @@ class SessionBackend {
 };
 
 // The file store over basePath (created, mode 0777 before the umask, when missing). Fails with
-// "NewFileBackend: could not create base path %s: %s".
+// "NewFileBackend: could not create base path %s: %s". A user name or session id that cannot
+// name a directory entry (versioned::ValidName) never names a file: GetSession finds nothing,
+// StoreSession refuses it and the deletions leave every file alone.
 errors::Result<std::shared_ptr<SessionBackend>> NewFileBackend(const std::string& basePath);
 
 }  // namespace kivoCloud::auth::authentication::authenticators::sessions::backends

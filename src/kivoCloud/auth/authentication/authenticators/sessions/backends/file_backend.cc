@@ -13,12 +13,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// A user name or session id that could leave its directory never names a file.
-bool SafeName(const std::string& name) {
-  return !name.empty() && name.find('/') == std::string::npos &&
-         name.find("..") == std::string::npos;
-}
-
 errors::Error SystemError(const std::error_code& ec, std::string_view op, const std::string& path) {
   return errors::New(fmt::Sprintf("%s %s: %s", op, path, ec.message()));
 }
@@ -59,7 +53,8 @@ std::optional<types::Session> fileBackend::fileToSession(const std::string& path
 
 std::optional<types::Session> fileBackend::GetSession(const types::AuthPayload& payload) {
   if (auto v = klog::V(4)) v.Infof("File: Getting session %s", payload.SessionId);
-  if (!SafeName(payload.UserName) || !SafeName(payload.SessionId)) return std::nullopt;
+  if (!versioned::ValidName(payload.UserName) || !versioned::ValidName(payload.SessionId))
+    return std::nullopt;
   std::string path = sessionPath(payload.UserName, payload.SessionId);
   std::error_code ec;
   auto status = fs::status(path, ec);
@@ -76,7 +71,7 @@ std::optional<types::Session> fileBackend::GetSession(const types::AuthPayload& 
 
 errors::Error fileBackend::StoreSession(const types::Session& session) {
   if (auto v = klog::V(4)) v.Infof("File: Storing session %s", session.Id);
-  if (!SafeName(session.User.Name) || !SafeName(session.Id)) {
+  if (!versioned::ValidName(session.User.Name) || !versioned::ValidName(session.Id)) {
     return errors::New(fmt::Sprintf("StoreSession: invalid session name %q", session.User.Name));
   }
   std::string dir = basePath + "/" + session.User.Name;
@@ -95,7 +90,7 @@ errors::Error fileBackend::StoreSession(const types::Session& session) {
 
 errors::Error fileBackend::DeleteSession(const types::Session& session) {
   if (auto v = klog::V(4)) v.Infof("File: Deletings session %s", session.Id);
-  if (!SafeName(session.User.Name) || !SafeName(session.Id)) return {};
+  if (!versioned::ValidName(session.User.Name) || !versioned::ValidName(session.Id)) return {};
   std::string path = sessionPath(session.User.Name, session.Id);
   std::error_code ec;
   auto status = fs::status(path, ec);
@@ -113,7 +108,7 @@ errors::Error fileBackend::DeleteSession(const types::Session& session) {
 
 errors::Error fileBackend::DeleteUserSessions(const std::string& userName) {
   if (auto v = klog::V(4)) v.Infof("File: Deleting session for user %s", userName);
-  if (!SafeName(userName)) return {};
+  if (!versioned::ValidName(userName)) return {};
   std::string dir = basePath + "/" + userName;
   std::error_code ec;
   fs::remove_all(dir, ec);
