@@ -114,21 +114,23 @@ TEST(JsonDecode, BigIntegersKeptExactly) {
 // Nesting is bounded before parsing, by both entry points: a deep document would otherwise
 // exhaust the stack of whatever walks it afterwards.
 TEST(JsonDecode, RefusesNestingBeyondTheLimit) {
-  auto nested = [](int depth, std::string_view open, std::string_view close) {
+  auto nested = [](int depth, std::string_view open, std::string_view close,
+                   std::string_view inner = "") {
     std::string s;
     for (int i = 0; i < depth; ++i) s += open;
+    s += inner;
     for (int i = 0; i < depth; ++i) s += close;
     return s;
   };
   using Decoder = errors::Result<nlohmann::json> (*)(std::string_view);
   for (Decoder decode : {&json::Decode, &json::DecodeKeepingBigIntegers}) {
     EXPECT_TRUE(decode(nested(json::kMaxDepth, "[", "]")));
-    EXPECT_TRUE(decode(nested(json::kMaxDepth - 1, R"({"a":)", "}") + " "));
+    EXPECT_TRUE(decode(nested(json::kMaxDepth, R"({"a":)", "}", "1") + " "));
     // Brackets inside strings, escaped quotes included, are not nesting.
     EXPECT_TRUE(
         decode(R"({"s": "\"[[[{{{\"", "t": )" + nested(json::kMaxDepth - 1, "[", "]") + "}"));
     for (const std::string& deep : {nested(json::kMaxDepth + 1, "[", "]"), std::string(200000, '['),
-                                    nested(json::kMaxDepth, R"({"a":)", "}")}) {
+                                    nested(json::kMaxDepth + 1, R"({"a":)", "}", "1")}) {
       auto r = decode(deep);
       ASSERT_FALSE(r);
       EXPECT_EQ(r.error().Message(), "invalid JSON: nesting exceeds the limit of 512 levels");

@@ -65,7 +65,7 @@ TEST(SaturatingTime, LifetimesBeyondTheClocksEndStopThere) {
       {Add(now, -1h), now - 1h},
       {Add(now, std::chrono::hours(2'500'000)), Time::max()},
       {Add(now, nanoseconds::max()), Time::max()},
-      {Add(now, nanoseconds::min()), Time::min()},
+      {Add(Time::min() + 1h, -2h), Time::min()},
       {Add(Time::max(), 1ns), Time::max()},
       {FromUnixSeconds(1709622489), Time(std::chrono::seconds(1709622489))},
       {FromUnixSeconds(10'413'792'000), Time::max()},   // 2300-01-01
