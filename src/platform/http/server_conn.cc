@@ -250,11 +250,13 @@ errors::Result<size_t> Http1Conn::ReadBody(char* buf, size_t n) {
     return got;
   }
   for (;;) {
+    size_t before = buf_.size();
     size_t got = DecodeChunked(buf, n, ec);
     if (ec && ec != bhttp::error::need_more) {
       return FailBody(fmt::Errorf("read request body: %s", ec.message()));
     }
     if (got > 0 || x_.body_done) return got;
+    if (buf_.size() > 0 && buf_.size() < before) continue;  // framing went; decode what follows
     // The parser looks for CRLF only: framing that has arrived with a bare line feed would be
     // waited on for ever.
     if (parser_->AtChunkFraming() && HasBareLineFeed(buf_.data())) {
