@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Bodies nested far deeper than any document the service reads: every route that decodes JSON
-# answers 400 and the process lives on, whatever the route's stack use.
+# JSON bodies the routes that read them whole must refuse: nested far deeper than any document
+# the service reads (400, and the process lives on, whatever the route's stack use), and larger
+# than the route takes (413), declared or chunked.
 source "$(dirname "$0")/lib.sh"
 
 ROOT_TOKEN=e2e-root-token-0123456789
@@ -20,6 +21,24 @@ for route in "POST /log" "POST /log/event" "POST /admin/v1/api/permission/group"
     kill -0 "$KIVO_PID" 2>/dev/null || { fail "the registry died on $route with $body"; exit 1; }
   done
 done
+# Over the limits: 8 MiB for the log routes, 1 MiB for the others.
+head -c $((8 * 1024 * 1024 + 1)) /dev/zero | tr '\0' ' ' >"$WORK/big-log.json"
+head -c $((1024 * 1024 + 1)) /dev/zero | tr '\0' ' ' >"$WORK/big.json"
+for route in "POST /log" "POST /log/event" "POST /admin/v1/api/permission/group" \
+  "POST /v1/apikey" "POST /tap/v1/hand" "PUT /registry/vm/arch"; do
+  body=big.json
+  [[ $route == *" /log"* ]] && body=big-log.json
+  for framing in declared chunked; do
+    extra=()
+    [[ $framing == chunked ]] && extra=(-H "Transfer-Encoding: chunked")
+    req ${route% *} "${route#* }" "${extra[@]}" --data-binary "@$WORK/$body"
+    check_status "$route with a $framing body over its limit" 413
+  done
+done
+# A batch of log lines well within the limit is taken.
+req POST /log -d '{"service":"limits","machine_name":"m","content":"'"$(head -c 100000 /dev/zero | tr '\0' a)"'"}'
+check_status "a 100 kB message is stored" 200
+
 req GET /registry/status
 check_status "the registry still serves" 200
 finish

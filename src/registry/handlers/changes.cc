@@ -2,6 +2,7 @@
 // architecture change.
 #include "klog/klog.h"
 #include "platform/fmt/fmt.h"
+#include "platform/http/body_limit.h"
 #include "platform/json/decode.h"
 #include "registry/handlers/error_tables.h"
 #include "registry/handlers/params.h"
@@ -16,7 +17,7 @@ namespace {
 
 // Reads the JSON body of an architecture change.
 errors::Result<ArchChangeRequest> DecodeArchChange(http::Request& r) {
-  auto body = http::ReadAll(*r.Body);
+  auto body = http::ReadAllLimited(r, response::kMaxJSONBody);
   if (!body) return std::unexpected(body.error());
   auto doc = json::Decode(*body);
   if (!doc) return std::unexpected(doc.error());
@@ -96,7 +97,7 @@ void Registry::HandleArchChange(http::ResponseWriter& w, http::Request& r) {
   klog::Info("handling arch change api");
   auto req = DecodeArchChange(r);
   if (!req) {
-    response::ClientRequestError(w, http::StatusBadRequest,
+    response::ClientRequestError(w, http::BodyErrorStatus(req.error()),
                                  response::MsgFailedToParseJson(req.error()));
     return;
   }

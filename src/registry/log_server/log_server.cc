@@ -5,6 +5,7 @@
 #include "kivoCloud/eventLog/event.h"
 #include "klog/klog.h"
 #include "platform/fmt/fmt.h"
+#include "platform/http/body_limit.h"
 #include "platform/json/decode.h"
 #include "platform/mux/mux.h"
 #include "registry/log_server/view.h"
@@ -16,11 +17,15 @@ namespace {
 namespace centralLogging = kivoCloud::centralLogging;
 namespace eventLog = kivoCloud::eventLog;
 
-// The request body as JSON; answers 400 with the decoder's text and returns nullopt on failure.
+// Log lines arrive in batches of 8 KiB; a body may hold many.
+constexpr size_t kMaxLogBody = 8 << 20;
+
+// The request body as JSON; answers 400 with the decoder's text (413 for a body over
+// kMaxLogBody) and returns nullopt on failure.
 std::optional<nlohmann::json> DecodeBody(http::ResponseWriter& w, http::Request& r) {
-  auto body = http::ReadAll(*r.Body);
+  auto body = http::ReadAllLimited(r, kMaxLogBody);
   if (!body) {
-    response::ClientRequestError(w, http::StatusBadRequest, body.error().Message());
+    response::ClientRequestError(w, http::BodyErrorStatus(body.error()), body.error().Message());
     return std::nullopt;
   }
   auto v = json::Decode(*body);

@@ -2,6 +2,7 @@
 // {"status", "message", "body"}, where "body" is always written (null when empty).
 #pragma once
 
+#include <cstddef>
 #include <source_location>
 #include <string>
 #include <string_view>
@@ -14,6 +15,8 @@ namespace response {
 
 inline constexpr std::string_view kStatusOK = "OK";
 inline constexpr std::string_view kStatusFail = "FAIL";
+// The largest JSON request body a route reads whole (the log routes take more, for batches).
+inline constexpr size_t kMaxJSONBody = 1 << 20;
 
 extern const errors::Error ErrMissingRequiredArgument;  // "missing required argument"
 extern const errors::Error ErrFailedToParseJson;        // "failed to parse json"

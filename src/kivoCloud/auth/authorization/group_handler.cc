@@ -5,6 +5,7 @@
 #include "kivoCloud/response/response.h"
 #include "klog/klog.h"
 #include "platform/fmt/fmt.h"
+#include "platform/http/body_limit.h"
 #include "platform/http/request.h"
 #include "platform/http/status.h"
 #include "platform/mux/mux.h"
@@ -65,10 +66,10 @@ void GroupHandler::HandleViewGroups(http::ResponseWriter& w, http::Request& r) {
 }
 
 void GroupHandler::HandleUpdateGroups(http::ResponseWriter& w, http::Request& r) {
-  auto body = http::ReadAll(*r.Body);
+  auto body = http::ReadAllLimited(r, response::kMaxJSONBody);
   auto decoded = body ? group::DecodeGroup(*body) : std::unexpected(body.error());
   if (!decoded) {
-    response::ClientRequestError(w, http::StatusBadRequest,
+    response::ClientRequestError(w, http::BodyErrorStatus(decoded.error()),
                                  response::MsgFailedToParseJson(decoded.error()));
     return;
   }

@@ -4,6 +4,7 @@
 #include "kivoCloud/response/response.h"
 #include "klog/klog.h"
 #include "platform/fmt/fmt.h"
+#include "platform/http/body_limit.h"
 #include "platform/http/request.h"
 #include "platform/http/status.h"
 #include "platform/mux/mux.h"
@@ -74,10 +75,11 @@ void ResourceHandler::HandleListPermissions(http::ResponseWriter& w, http::Reque
 void ResourceHandler::HandleSetResources(http::ResponseWriter& w, http::Request& r) {
   std::string name = GroupName(w, r);
   if (name.empty()) return;
-  auto body = http::ReadAll(*r.Body);
+  auto body = http::ReadAllLimited(r, response::kMaxJSONBody);
   auto decoded = body ? resource::DecodeResources(*body) : std::unexpected(body.error());
   if (!decoded) {
-    response::ClientRequestError(w, http::StatusBadRequest, decoded.error().Message());
+    response::ClientRequestError(w, http::BodyErrorStatus(decoded.error()),
+                                 decoded.error().Message());
     return;
   }
   if (errors::Error err = resource::Validate(*decoded, enabled)) {
