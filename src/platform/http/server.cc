@@ -152,7 +152,9 @@ class Server::Impl::Session : public std::enable_shared_from_this<Session> {
         conn_(std::move(conn)),
         tracker_(std::make_shared<detail::ConnTracker>(id, *conn_)),
         http_(*conn_, *tracker_, srv, srv.handler) {
-    SetState(State::kIdle, srv.options.IdleTimeout);
+    // A new connection owes its first header at once: a client that opens connections (or
+    // starts TLS handshakes) and sends nothing holds them only as long as a slow header.
+    SetState(State::kHeader, srv.options.HeaderTimeout);
   }
 
   uint64_t id() const { return id_; }

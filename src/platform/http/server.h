@@ -2,7 +2,8 @@
 // headers and hold idle keep-alive connections without a thread each; a complete request runs its
 // blocking handler on a worker thread from a bounded pool (bodies stream in large chunks and
 // have no time limit), after which the connection goes back to the I/O side. A header must
-// arrive within HeaderTimeout of its first byte and an idle connection is closed after
+// arrive within HeaderTimeout of its first byte (a new connection's first one, TLS handshake
+// included, within HeaderTimeout of the accept) and an idle connection is closed after
 // IdleTimeout. Running out of workers or descriptors refuses or closes connections, never the
 // process. Listen, Serve, Shutdown and Close may be called from different threads.
 #pragma once
@@ -26,7 +27,8 @@ extern const errors::Error ErrServerClosed;
 
 // The limits of the server; the defaults are those of the service.
 struct ServerOptions {
-  // A request header must be complete this long after its first byte arrived.
+  // A request header must be complete this long after its first byte arrived; a new
+  // connection's first header (and its TLS handshake) this long after the accept.
   std::chrono::milliseconds HeaderTimeout = std::chrono::seconds(60);
   // A connection waiting for its next request is closed after this long.
   std::chrono::milliseconds IdleTimeout = std::chrono::minutes(3);

@@ -177,6 +177,20 @@ TEST(ServerLimitsTest, SlowHeaderAndIdleConnectionsAreClosed) {
   EXPECT_EQ(counting.served, 1);
 }
 
+// A connection that never sends its first header is closed by the header limit, not kept for the
+// idle limit (the TLS test has the same for a handshake left unfinished).
+TEST(ServerLimitsTest, ANewConnectionThatSendsNothingIsClosedByTheHeaderLimit) {
+  Counting counting;
+  ServerOptions options;
+  options.HeaderTimeout = std::chrono::milliseconds(200);
+  options.IdleTimeout = std::chrono::hours(1);
+  TestServer ts(counting.handler(), options);
+  Client silent(ts.port());
+  // The read ends once the server closes its side; with only the idle limit it would block.
+  EXPECT_EQ(silent.ReadToEnd(), "");
+  EXPECT_EQ(counting.served, 0);
+}
+
 TEST(ServerLimitsTest, AnswerDecidedBeforeTheBodyGoesOutAtOnce) {
   TestServer ts([](ResponseWriter& w, Request&) { Error(w, "no room", 507); });
   Client c(ts.port());

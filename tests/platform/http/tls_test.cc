@@ -30,10 +30,9 @@ class TLSServerTest : public ::testing::Test {
     return c;
   }
 
-  void Start(const TLSConfig& config) {
+  void Start(const TLSConfig& config, ServerOptions options = {}) {
     auto ctx = NewServerTLSContext(config);
     ASSERT_TRUE(ctx) << ctx.error().Message();
-    ServerOptions options;
     options.TLS = *ctx;
     server_ = std::make_unique<testing::TestServer>(
         [](ResponseWriter& w, Request& r) {
@@ -113,6 +112,18 @@ TEST_F(TLSServerTest, VersionsAndSuitesAsConfigured) {
             "tls: private key does not match public key");
   EXPECT_EQ(CipherSuiteName(0x1301), "TLS_AES_128_GCM_SHA256");
   EXPECT_EQ(CipherSuiteName(0xC02F), "ECDHE-RSA-AES128-GCM-SHA256");
+}
+
+// A handshake that never finishes holds its connection only as long as a slow header.
+TEST_F(TLSServerTest, AnUnfinishedHandshakeIsClosedByTheHeaderLimit) {
+  ServerOptions options;
+  options.HeaderTimeout = std::chrono::milliseconds(200);
+  options.IdleTimeout = std::chrono::hours(1);
+  Start(BaseConfig(), options);
+  testing::Client partial(server_->port());
+  partial.SendRaw(std::string("\x16\x03\x01\x02\x00\x01", 6));  // a ClientHello's first bytes
+  // The read ends once the server closes its side; with only the idle limit it would block.
+  EXPECT_EQ(partial.ReadToEnd(), "");
 }
 
 }  // namespace
