@@ -57,6 +57,9 @@ struct Parser {
         ->check(CLI::Range(1, 64));
     pull->add_option("--retries", inv.retries, "new attempts of a file after a broken connection")
         ->check(CLI::NonNegativeNumber);
+    pull->add_option("--limit-rate", inv.max_rate,
+                     "bytes per second of each file (k, M, G suffixes)")
+        ->transform(CLI::AsSizeValue(false));
 
     Sub("ls", "list templates")
         ->add_option("--search", inv.search, "text in name, tag or description");

@@ -20,6 +20,7 @@ struct Invocation {
   int64_t version = -1;
   int parallel = 4;
   int retries = 3;
+  int64_t max_rate = 0;
   std::string help;  // the help text to print instead of running a command
 };
 

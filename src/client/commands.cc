@@ -151,7 +151,12 @@ errors::Result<std::pair<json, Printer>> Execute(const context::Context& ctx, co
   if (c == "push") {
     auto dir = ScanTemplateDir(inv.dir);
     if (!dir) return std::unexpected(dir.error());
-    PushOptions options{inv.id, inv.tag, inv.arch, inv.retries};
+    PushOptions options{.id = inv.id, .tag = inv.tag, .arch = inv.arch, .retries = inv.retries};
+    if (!inv.quiet) {
+      options.notice = [err](const std::string& text) {
+        std::fprintf(err, "kivo push: %s\n", text.c_str());
+      };
+    }
     auto r = Push(ctx, api, *dir, options, progress);
     if (!r) return std::unexpected(r.error());
     json j{{"id", inv.id},    {"tag", inv.tag},    {"sent", r->sent},
@@ -164,7 +169,8 @@ errors::Result<std::pair<json, Printer>> Execute(const context::Context& ctx, co
                      })};
   }
   if (c == "pull") {
-    PullOptions options{inv.id, inv.tag, inv.version, inv.dir, inv.parallel, inv.retries};
+    PullOptions options{inv.id,       inv.tag,     inv.version, inv.dir,
+                        inv.parallel, inv.retries, inv.max_rate};
     auto r = Pull(ctx, api, options, progress);
     if (!r) return std::unexpected(r.error());
     json j{{"id", inv.id},

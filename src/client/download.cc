@@ -178,6 +178,9 @@ errors::Error Begin(Job& job, const DownloadOptions& options, CURLM* multi) {
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, OnBody);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &job);
   curl_easy_setopt(h, CURLOPT_PRIVATE, &job);
+  if (options.max_rate > 0) {
+    curl_easy_setopt(h, CURLOPT_MAX_RECV_SPEED_LARGE, static_cast<curl_off_t>(options.max_rate));
+  }
   if (!s.cacert.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, s.cacert.c_str());
   if (!s.cert.empty()) curl_easy_setopt(h, CURLOPT_SSLCERT, s.cert.c_str());
   if (!s.key.empty()) curl_easy_setopt(h, CURLOPT_SSLKEY, s.key.c_str());

@@ -22,8 +22,9 @@ struct Download {
 };
 
 struct DownloadOptions {
-  int parallel = 4;  // files at a time
-  int retries = 3;   // new attempts of a file whose connection broke, each resuming
+  int parallel = 4;      // files at a time
+  int retries = 3;       // new attempts of a file whose connection broke, each resuming
+  int64_t max_rate = 0;  // bytes per second of each file; 0 for no limit
   Settings settings;
 };
 

@@ -165,7 +165,7 @@ errors::Result<PullResult> Pull(const context::Context& ctx, Api& api, const Pul
       downloads.push_back(w.download);
     }
   }
-  DownloadOptions dl{options.parallel, options.retries, api.settings()};
+  DownloadOptions dl{options.parallel, options.retries, options.max_rate, api.settings()};
   auto stats = DownloadAll(ctx, downloads, dl, progress);
   if (!stats) return std::unexpected(stats.error());
   result.stats = *stats;

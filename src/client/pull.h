@@ -22,6 +22,7 @@ struct PullOptions {
   std::string dir;
   int parallel = 4;
   int retries = 3;
+  int64_t max_rate = 0;  // bytes per second of each file; 0 for no limit
 };
 
 struct PullResult {

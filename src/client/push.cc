@@ -67,6 +67,10 @@ errors::Result<std::map<std::string, bool>> Check(const context::Context& ctx, A
     auto* server = answer ? nullptr : errors::As<ServerError>(answer.error());
     if (server != nullptr && server->status == 429 &&
         std::chrono::steady_clock::now() + BusyBackoff(attempt) < deadline) {
+      if (options.notice) {
+        options.notice(fmt::Sprintf("%s; checking again in %ds", server->message,
+                                    BusyBackoff(attempt).count()));
+      }
       if (!context::Sleep(ctx, BusyBackoff(attempt)))
         return std::unexpected(errors::Make<StoppedError>());
       continue;
@@ -170,7 +174,12 @@ errors::Result<TemplateDir> ScanTemplateDir(const std::string& dir) {
 }
 
 errors::Result<PushResult> Push(const context::Context& ctx, Api& api, const TemplateDir& dir,
-                                const PushOptions& options, Progress& progress) {
+                                PushOptions options, Progress& progress) {
+  if (options.arch.empty()) {
+    // A template that exists keeps its architecture; the registry takes amd64 for a new one.
+    auto vm = api.Call(ctx, "GET", "/registry/vm?id=" + http::QueryEscape(options.id));
+    if (vm && vm->is_object()) options.arch = vm->value("arch", "");
+  }
   for (int attempt = 0;; ++attempt) {
     auto held = Check(ctx, api, dir, options);
     if (!held) return std::unexpected(held.error());
@@ -182,6 +191,7 @@ errors::Result<PushResult> Push(const context::Context& ctx, Api& api, const Tem
     if (ctx.Done()) return std::unexpected(errors::Make<StoppedError>());
     // The registry's refusals are final; a broken connection is tried again from the check.
     if (errors::As<ServerError>(result.error()) || attempt >= options.retries) return result;
+    if (options.notice) options.notice(result.error().Message() + "; pushing again");
   }
 }
 

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -31,11 +32,12 @@ struct TemplateDir {
 errors::Result<TemplateDir> ScanTemplateDir(const std::string& dir);
 
 struct PushOptions {
-  std::string id;
-  std::string tag;
-  std::string arch;                     // "" lets the registry choose
-  int retries = 3;                      // new attempts after a broken connection
-  std::chrono::seconds busy_wait{600};  // how long a busy template (429) is waited for
+  std::string id{};
+  std::string tag{};
+  std::string arch{};  // "" keeps the template's, amd64 for a new one
+  int retries = 3;                                 // new attempts after a broken connection
+  std::chrono::seconds busy_wait{600};             // how long a busy template (429) is waited for
+  std::function<void(const std::string&)> notice{};  // told of waits and new attempts; may be empty
 };
 
 struct PushResult {
@@ -45,8 +47,9 @@ struct PushResult {
   int attempts = 0;
 };
 
+// Without an architecture, a template that exists keeps its own.
 errors::Result<PushResult> Push(const context::Context& ctx, Api& api, const TemplateDir& dir,
-                                const PushOptions& options, Progress& progress);
+                                PushOptions options, Progress& progress);
 
 // The pause before the next check of a busy template: 1 s, doubling, at most 16 s.
 std::chrono::seconds BusyBackoff(int attempt);

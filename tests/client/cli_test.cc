@@ -24,12 +24,13 @@ TEST(ParseArgs, Commands) {
   EXPECT_EQ(push->arch, "arm64");
   EXPECT_EQ(push->retries, 5);
 
-  auto pull = ParseArgs(Split("pull ubuntu out --version 3 --parallel 8"));
+  auto pull = ParseArgs(Split("pull ubuntu out --version 3 --parallel 8 --limit-rate 2M"));
   ASSERT_TRUE(pull) << pull.error().Message();
   EXPECT_EQ(pull->id, "ubuntu");
   EXPECT_EQ(pull->dir, "out");
   EXPECT_EQ(pull->version, 3);
   EXPECT_EQ(pull->parallel, 8);
+  EXPECT_EQ(pull->max_rate, 2 << 20);
   EXPECT_TRUE(pull->tag.empty());
 
   auto revert = ParseArgs(Split("revert ubuntu --tag v2"));
