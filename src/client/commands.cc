@@ -10,9 +10,8 @@
 #include "client/format.h"
 #include "client/pull.h"
 #include "client/push.h"
+#include "client/session.h"
 #include "client/status.h"
-#include "kivoCloud/api_keys/client.h"
-#include "kivoCloud/http_clients/http_clients.h"
 #include "platform/fmt/fmt.h"
 #include "platform/http/url.h"
 
@@ -67,13 +66,7 @@ errors::Result<json> Login(const Invocation& inv, const Settings& settings,
                            const http::ClientTLSConfig& tls) {
   std::ifstream in(inv.key_file, std::ios::binary);
   std::string key((std::istreambuf_iterator<char>(in)), {});
-  while (!key.empty() && (key.back() == '\n' || key.back() == '\r' || key.back() == ' '))
-    key.pop_back();
-  auto plain =
-      std::make_shared<kivoCloud::http_clients::PlainHttpClient>(http::ClientConfig{.TLS = tls});
-  auto keys = kivoCloud::api_keys::NewAPIKeyClient(key, inv.key_id, plain);
-  if (!keys) return std::unexpected(keys.error());
-  auto token = (*keys)->GetAuthToken(true, settings.url);
+  auto token = OpenSession(settings.url, inv.key_id, std::move(key), tls);
   if (!token) return std::unexpected(errors::Make<ServerError>(401, token.error().Message()));
   auto path = SaveToken(*token);
   if (!path) return std::unexpected(path.error());

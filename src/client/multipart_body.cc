@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "client/digest.h"
 #include "platform/fmt/fmt.h"
 #include "platform/fsutil/fsutil.h"
 
@@ -28,14 +29,16 @@ std::string Quote(std::string_view s) {
 MultipartBody::MultipartBody(std::string boundary, std::vector<BodyPart> parts,
                              std::function<void(size_t, int64_t)> on_read)
     : boundary_(std::move(boundary)), parts_(std::move(parts)), on_read_(std::move(on_read)) {
+  // Every digest field has the length of this one.
+  const std::string placeholder = DigestField(std::string(64, '0'));
   for (size_t i = 0; i <= parts_.size(); ++i) {
-    length_ += static_cast<int64_t>(Framing(i).size());
+    bool digest = i < parts_.size() && parts_[i].digest.valid();
+    length_ += static_cast<int64_t>(Framing(i, digest ? placeholder : "").size());
     if (i < parts_.size()) {
       length_ +=
           parts_[i].path.empty() ? static_cast<int64_t>(parts_[i].text.size()) : parts_[i].size;
     }
   }
-  framing_ = Framing(0);
 }
 
 MultipartBody::~MultipartBody() {
@@ -44,7 +47,7 @@ MultipartBody::~MultipartBody() {
 
 // The text before part's content (with the line end that closes the previous part), or after
 // the last part the closing delimiter.
-std::string MultipartBody::Framing(size_t part) const {
+std::string MultipartBody::Framing(size_t part, std::string_view digest) const {
   std::string text = part == 0 ? "" : "\r\n";
   if (part == parts_.size()) return text + "--" + boundary_ + "--\r\n";
   const BodyPart& p = parts_[part];
@@ -52,12 +55,31 @@ std::string MultipartBody::Framing(size_t part) const {
   text += "Content-Disposition: form-data; name=\"" + Quote(p.field) + "\"; filename=\"" +
           Quote(p.filename) + "\"\r\n";
   text += "Content-Type: application/octet-stream\r\n";
-  if (!p.digest.empty()) text += "Content-Digest: " + p.digest + "\r\n";
+  if (!digest.empty()) text += "Content-Digest: " + std::string(digest) + "\r\n";
   return text + "\r\n";
+}
+
+errors::Error MultipartBody::Frame(size_t part) {
+  std::string digest;
+  if (part < parts_.size() && parts_[part].digest.valid()) {
+    const auto& value = parts_[part].digest.get();
+    if (!value) return value.error();
+    if (value->size() != DigestField(std::string(64, '0')).size()) {
+      return fmt::Errorf("%s: malformed digest %q", parts_[part].filename, *value);
+    }
+    digest = *value;
+  }
+  framing_ = Framing(part, digest);
+  framing_at_ = 0;
+  framed_ = true;
+  return {};
 }
 
 errors::Result<size_t> MultipartBody::Read(char* buf, size_t n) {
   while (!done_) {
+    if (!framed_) {
+      if (auto err = Frame(part_)) return std::unexpected(err);
+    }
     if (framing_at_ < framing_.size()) {
       size_t k = std::min(n, framing_.size() - framing_at_);
       std::memcpy(buf, framing_.data() + framing_at_, k);
@@ -97,8 +119,8 @@ errors::Result<size_t> MultipartBody::Read(char* buf, size_t n) {
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
     in_content_ = false;
-    framing_ = Framing(++part_);
-    framing_at_ = 0;
+    ++part_;
+    framed_ = false;
   }
   return size_t{0};
 }

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <future>
 #include <string>
 #include <vector>
 
@@ -14,10 +15,12 @@ namespace client {
 struct BodyPart {
   std::string field{};  // "vm_files", "image_files", ...
   std::string filename{};
-  std::string path{};    // the content's file; "" for the text below
-  int64_t size = 0;      // bytes of path
-  std::string digest{};  // a Content-Digest value, "" for none
-  std::string text{};    // the content when there is no path ("" for an empty part)
+  std::string path{};  // the content's file; "" for the text below
+  int64_t size = 0;    // bytes of path
+  // The part's Content-Digest value (a DigestField), awaited only when the part's header goes
+  // out, so that digests may be computed while earlier parts are sent; not valid() for none.
+  std::shared_future<errors::Result<std::string>> digest{};
+  std::string text{};  // the content when there is no path ("" for an empty part)
 };
 
 class MultipartBody : public http::Reader {
@@ -44,9 +47,11 @@ class MultipartBody : public http::Reader {
   bool in_content_ = false;
   int64_t content_left_ = 0;
   int fd_ = -1;
+  bool framed_ = false;  // framing_ holds the framing of part_
   bool done_ = false;
 
-  std::string Framing(size_t part) const;
+  std::string Framing(size_t part, std::string_view digest) const;
+  errors::Error Frame(size_t part);
 };
 
 }  // namespace client

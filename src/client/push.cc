@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <future>
 #include <map>
+#include <thread>
 
 #include "client/digest.h"
 #include "client/multipart_body.h"
@@ -94,35 +96,45 @@ errors::Result<PushResult> Upload(const context::Context& ctx, Api& api, const T
   PushResult result;
   std::vector<BodyPart> parts;
   std::vector<int> progress_ids;
-  auto add = [&](const char* field, const LocalFile& f, bool may_be_held) -> errors::Error {
+  // The digests are computed on a thread of their own, in the order the parts go out, while
+  // the parts before them are sent.
+  std::vector<std::pair<std::string, std::promise<errors::Result<std::string>>>> to_hash;
+  to_hash.reserve(dir.vm_files.size() + dir.images.size() + dir.state_files.size());
+  auto add = [&](const char* field, const LocalFile& f, bool may_be_held) {
     auto it = held.find(f.name);
     if (may_be_held && it != held.end() && it->second) {
       parts.push_back({.field = field, .filename = f.name});
       progress_ids.push_back(progress.Add(f.name, f.size, f.size));
       progress.Finish(progress_ids.back(), "held by the registry");
       result.held.push_back(f.name);
-      return {};
+      return;
     }
-    auto digest = FileSha256(ctx, f.path);
-    if (!digest) return digest.error();
+    auto& [path, digest] =
+        to_hash.emplace_back(f.path, std::promise<errors::Result<std::string>>());
     parts.push_back({.field = field,
                      .filename = f.name,
                      .path = f.path,
                      .size = f.size,
-                     .digest = DigestField(*digest)});
+                     .digest = digest.get_future().share()});
     progress_ids.push_back(progress.Add(f.name, f.size));
     result.sent.push_back(f.name);
-    return {};
   };
-  for (const auto& f : dir.vm_files) {
-    if (auto err = add("vm_files", f, false)) return std::unexpected(err);
-  }
-  for (const auto& f : dir.images) {
-    if (auto err = add("image_files", f, true)) return std::unexpected(err);
-  }
-  for (const auto& f : dir.state_files) {
-    if (auto err = add("state_files", f, true)) return std::unexpected(err);
-  }
+  for (const auto& f : dir.vm_files) add("vm_files", f, false);
+  for (const auto& f : dir.images) add("image_files", f, true);
+  for (const auto& f : dir.state_files) add("state_files", f, true);
+  auto [hash_ctx, stop_hashing] = context::WithCancel(ctx);
+  std::jthread hasher([&to_hash, hash_ctx = hash_ctx] {
+    for (auto& [path, digest] : to_hash) {
+      auto hex = FileSha256(hash_ctx, path);
+      digest.set_value(hex ? errors::Result<std::string>(DigestField(*hex))
+                           : std::unexpected(hex.error()));
+    }
+  });
+  // The hashing ends with the upload, whichever way it ends.
+  struct StopHashing {
+    context::CancelFunc stop;
+    ~StopHashing() { stop(); }
+  } stop_guard{stop_hashing};
   std::vector<int64_t> left;
   for (const auto& p : parts) left.push_back(p.path.empty() ? 0 : p.size);
   for (size_t i = 0; i < parts.size(); ++i) {

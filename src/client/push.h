@@ -34,9 +34,9 @@ errors::Result<TemplateDir> ScanTemplateDir(const std::string& dir);
 struct PushOptions {
   std::string id{};
   std::string tag{};
-  std::string arch{};  // "" keeps the template's, amd64 for a new one
-  int retries = 3;                                 // new attempts after a broken connection
-  std::chrono::seconds busy_wait{600};             // how long a busy template (429) is waited for
+  std::string arch{};                                // "" keeps the template's, amd64 for a new one
+  int retries = 3;                                   // new attempts after a broken connection
+  std::chrono::seconds busy_wait{600};               // how long a busy template (429) is waited for
   std::function<void(const std::string&)> notice{};  // told of waits and new attempts; may be empty
 };
 

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "client/digest.h"
 #include "client/download.h"
 #include "client/multipart_body.h"
 #include "client/pull.h"
@@ -57,8 +58,15 @@ class Files : public testing::Test {
   fs::path dir;
 };
 
+std::shared_future<errors::Result<std::string>> Ready(errors::Result<std::string> value) {
+  std::promise<errors::Result<std::string>> p;
+  p.set_value(std::move(value));
+  return p.get_future().share();
+}
+
 TEST_F(Files, MultipartBodyReadsBackAsTheRegistryParsesIt) {
   std::string a = Write("a.img", std::string(300000, 'a'));
+  const std::string digest = DigestField(crypto::Sha256Hex(std::string(300000, 'a')));
   Write("empty", "");
   std::vector<BodyPart> parts{
       {.field = "tag", .filename = "tag", .text = "v1"},
@@ -66,7 +74,7 @@ TEST_F(Files, MultipartBodyReadsBackAsTheRegistryParsesIt) {
        .filename = "a.img",
        .path = a,
        .size = 300000,
-       .digest = "sha-256=:x:"},
+       .digest = Ready(digest)},
       {.field = "image_files", .filename = "held.img"},
       {.field = "vm_files", .filename = "empty", .path = (dir / "empty").string(), .size = 0},
   };
@@ -103,10 +111,28 @@ TEST_F(Files, MultipartBodyReadsBackAsTheRegistryParsesIt) {
   EXPECT_EQ(counting.n, body.Length());
   ASSERT_EQ(got.size(), 4u);
   EXPECT_EQ(got[0], std::make_tuple("tag", "tag", size_t{2}, ""));
-  EXPECT_EQ(got[1], std::make_tuple("image_files", "a.img", size_t{300000}, "sha-256=:x:"));
+  EXPECT_EQ(got[1], std::make_tuple("image_files", "a.img", size_t{300000}, digest));
   EXPECT_EQ(got[2], std::make_tuple("image_files", "held.img", size_t{0}, ""));
   EXPECT_EQ(got[3], std::make_tuple("vm_files", "empty", size_t{0}, ""));
   EXPECT_EQ(seen[1], 300000);
+}
+
+TEST_F(Files, MultipartBodyFailsWhenADigestCannotBeMade) {
+  std::string a = Write("a.img", "abc");
+  MultipartBody body("B", {{.field = "vm_files", .filename = "x", .text = "x"},
+                           {.field = "image_files",
+                            .filename = "a.img",
+                            .path = a,
+                            .size = 3,
+                            .digest = Ready(std::unexpected(errors::New("read a.img: gone")))}});
+  char buf[4096];
+  errors::Error failure;
+  for (int i = 0; i < 100 && !failure; ++i) {
+    auto n = body.Read(buf, sizeof buf);
+    if (!n) failure = n.error();
+    ASSERT_TRUE(!n || *n > 0) << "the body ended without its digest";
+  }
+  EXPECT_EQ(failure.Message(), "read a.img: gone");
 }
 
 TEST_F(Files, ScanTemplateDir) {
