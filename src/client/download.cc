@@ -12,8 +12,8 @@
 
 #include "client/api.h"
 #include "client/digest.h"
+#include "client/part_hasher.h"
 #include "client/status.h"
-#include "platform/crypto/sha256.h"
 #include "platform/fmt/fmt.h"
 #include "platform/fsutil/fsutil.h"
 #include "platform/http/client.h"
@@ -37,9 +37,9 @@ struct Job {
   int progress_id = 0;
   int attempts = 0;
   int fd = -1;
-  int64_t offset = 0;   // bytes of the .part before this request
-  int64_t written = 0;  // bytes of this answer written
-  std::unique_ptr<crypto::Sha256> hash;
+  int64_t offset = 0;                  // bytes of the .part before this request
+  int64_t written = 0;                 // bytes of this answer written
+  std::unique_ptr<PartHasher> hasher;  // from the start of the answer's body
   bool body_started = false;
   BodyPlacement placement;
   std::string content_range, repr_digest, error_body;
@@ -62,19 +62,6 @@ struct Job {
   }
 };
 
-// Reads the bytes already in the .part into the digest.
-errors::Error HashPrefix(Job& job) {
-  std::vector<char> buf(1 << 20);
-  for (int64_t at = 0; at < job.offset;) {
-    ssize_t n = ::pread(job.fd, buf.data(), buf.size(), at);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return fsutil::SysError("read", job.part(), n < 0 ? errno : EIO);
-    job.hash->Write({buf.data(), static_cast<size_t>(n)});
-    at += n;
-  }
-  return {};
-}
-
 // The answer's body begins: where it goes in the .part.
 bool StartBody(Job& job) {
   job.body_started = true;
@@ -94,8 +81,9 @@ bool StartBody(Job& job) {
       return false;
     }
     job.offset = 0;
-    job.hash = std::make_unique<crypto::Sha256>();
   }
+  job.hasher = std::make_unique<PartHasher>(job.fd, job.part());
+  job.hasher->Written(job.offset);
   job.progress->SetTotal(job.progress_id, placement->total, job.offset);
   return true;
 }
@@ -142,7 +130,7 @@ size_t OnBody(char* buf, size_t size, size_t count, void* data) {
     done += w;
     job->written += w;
   }
-  job->hash->Write({buf, n});
+  job->hasher->Written(job->offset + job->written);
   job->progress->Advance(job->progress_id, static_cast<int64_t>(n));
   job->stats->received += static_cast<int64_t>(n);
   return n;
@@ -159,8 +147,7 @@ errors::Error Begin(Job& job, const DownloadOptions& options, CURLM* multi) {
   job.body_started = false;
   job.error_body.clear();
   job.failure = {};
-  job.hash = std::make_unique<crypto::Sha256>();
-  if (auto err = HashPrefix(job)) return err;
+  job.hasher.reset();
   if (job.offset > 0) ++job.stats->resumed;
 
   const Settings& s = options.settings;
@@ -201,6 +188,7 @@ errors::Error Begin(Job& job, const DownloadOptions& options, CURLM* multi) {
 }
 
 void Release(Job& job, CURLM* multi) {
+  job.hasher.reset();
   if (job.easy != nullptr) {
     curl_multi_remove_handle(multi, job.easy);
     curl_easy_cleanup(job.easy);
@@ -250,12 +238,17 @@ Outcome Complete(Job& job, CURLcode code, const DownloadOptions& options, errors
   if (job.placement.total >= 0 && size != job.placement.total) {
     return reject(fmt::Sprintf("size %d, want %d", size, job.placement.total));
   }
-  std::string got = crypto::HexEncode(job.hash->Sum());
+  auto got = job.hasher->Finish();
+  job.hasher.reset();
+  if (!got) {
+    err = got.error();
+    return Outcome::kFailed;
+  }
   bool checked = false;
   for (const std::optional<std::string>& want :
        {ParseDigestField(job.repr_digest), std::optional<std::string>(file.want_sha256)}) {
     if (!want || want->empty()) continue;
-    if (*want != got) return reject(fmt::Sprintf("digest sha256:%s, want sha256:%s", got, *want));
+    if (*want != *got) return reject(fmt::Sprintf("digest sha256:%s, want sha256:%s", *got, *want));
     checked = true;
   }
   if (checked) ++job.stats->verified;
