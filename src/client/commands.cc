@@ -185,7 +185,7 @@ errors::Result<std::pair<json, Printer>> Execute(const context::Context& ctx, co
               j.value("id", ""), j.value("version", int64_t{0}), j.value("tag", ""),
               j.value("dir", ""), j["downloaded"].size(), HumanSize(j.value("bytes", int64_t{0})),
               j.value("resumed", 0), j["skipped"].size(), j.value("verified", 0));
-          if (!j.value("digests_known", false)) {
+          if (!j.value("digests_known", false) && !j["skipped"].empty()) {
             text += "the registry gives no digests: files already present were matched by size\n";
           }
           return text;

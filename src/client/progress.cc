@@ -52,7 +52,9 @@ void Progress::Finish(int id, const std::string& note) {
   std::string line = item.name + "  " + note;
   if (item.total >= 0 && note == "done") {
     line += "  " + HumanSize(item.total);
-    if (item.moved > 0) line += "  " + Rate(item.moved, Seconds(Clock::now() - item.started));
+    // The rate of a file that took a moment says nothing.
+    if (item.moved >= (1 << 20))
+      line += "  " + Rate(item.moved, Seconds(Clock::now() - item.started));
   }
   pending_lines_.push_back(std::move(line));
   if (mode_ == Mode::kLines) {
