@@ -157,7 +157,9 @@ if command -v python3 >/dev/null; then
   make_file "$TRUTH/good.img" 300000
   make_file "$TRUTH/bad.img" 200000
   cp "$TRUTH"/* "$SERVED/"
-  printf 'X' | dd of="$SERVED/bad.img" bs=1 seek=1000 conv=notrunc 2>/dev/null
+  # One byte of the served copy flipped.
+  python3 -c 'import sys; f = open(sys.argv[1], "r+b"); f.seek(1000); b = f.read(1); f.seek(1000); f.write(bytes([b[0] ^ 0xff]))' \
+    "$SERVED/bad.img"
   fixture_port=$(free_port)
   python3 "$(dirname "$0")/tools/digest_server.py" "$fixture_port" "$SERVED" "$TRUTH" &
   fixture() { curl -s -o /dev/null "http://127.0.0.1:$fixture_port/registry/vm"; }
