@@ -111,4 +111,12 @@ TEST(Sha256, HexDigest) {
             "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
 }
 
+TEST(Sha256, StreamInPiecesMatchesWhole) {
+  std::string data(100000, 'x');
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 7);
+  crypto::Sha256 h;
+  for (size_t at = 0; at < data.size(); at += 4093) h.Write(std::string_view(data).substr(at, 4093));
+  EXPECT_EQ(crypto::HexEncode(h.Sum()), crypto::Sha256Hex(data));
+}
+
 }  // namespace
