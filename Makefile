@@ -22,8 +22,12 @@ run: build
 	@mkdir -p ./data/logs
 	./$(BUILD)/kivo-registry $(RUN_ARGS)
 
-test: build
-	@bash scripts/install-deps.sh --s3 --browser
+# The packages only the tests need (the S3 gateway, the browser, the deployment checks) install
+# while the build runs.
+test: deps $(BUILD)/build.ninja
+	@bash scripts/install-deps.sh --s3 --browser --deploy & deps=$$!; \
+	  cmake --build $(BUILD) -j $(JOBS); built=$$?; \
+	  wait $$deps && exit $$built
 	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 
 test-asan: deps

@@ -17,7 +17,7 @@ namespace {
 
 // Extra room for the non-file values of a form beyond maxMemory.
 constexpr int64_t kValueBytesReserve = 10 << 20;
-constexpr size_t kCopyBufferSize = 1 << 20;
+constexpr size_t kFilePartBufferSize = 1 << 20;
 
 errors::Error WriteAll(int fd, const char* data, size_t n, const std::string& path) {
   while (n > 0) {
@@ -153,7 +153,7 @@ errors::Result<std::unique_ptr<Form>> MultipartReader::ReadFormWith(int64_t maxM
     errors::Error err = WriteAll(fd, data.data(), data.size(), path);
     int64_t size = static_cast<int64_t>(data.size());
     data = std::string();
-    if (buf.empty()) buf.resize(kCopyBufferSize);
+    if (buf.empty()) buf.resize(kFilePartBufferSize);
     while (!err) {
       auto n = part->Read(buf.data(), buf.size());
       if (!n) {

@@ -132,7 +132,7 @@ TEST_F(LogAgentTest, NothingIsLostWhileTheServerIsDown) {
 TEST_F(LogAgentTest, StopSendsWhatWasReadWithinTheDeadline) {
   auto agent = Start();
   Log("last words\n");
-  std::this_thread::sleep_for(50ms);  // read, not yet flushed by the tick
+  std::this_thread::sleep_for(200ms);  // read (10 ms polls), not yet flushed by the tick
   agent->Stop(Within(2s));
   EXPECT_EQ(sender_->Lines(), "\nlast words");
   agent->Stop(Within(1s));  // a second stop only logs
