@@ -125,6 +125,7 @@ TEST_F(ServiceRouter, PermissionsAreListedInRegistryOrder) {
                                          "push_vm",
                                          "list_vms",
                                          "vm_info",
+                                         "vm_info",
                                          "push_vm",
                                          "change_vm_arch",
                                          "delete_vm",
