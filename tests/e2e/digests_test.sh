@@ -7,7 +7,9 @@ command -v openssl >/dev/null || { echo "openssl is required" >&2; exit 1; }
 
 TOKEN=digests-root-token-0123456789
 METRICS_PORT=$(free_port)
-start_registry -enable-auth -root-token="$TOKEN" -enable_metrics -metrics-port="$METRICS_PORT"
+# A scrub reads 3 MiB at 2 MiB a second: long enough to be seen running.
+start_registry -enable-auth -root-token="$TOKEN" -enable_metrics -metrics-port="$METRICS_PORT" \
+  -scrub-rate=2
 AS=(-u "root:$TOKEN")
 
 SRC="$WORK/src"
@@ -86,5 +88,19 @@ req GET /download/images_dir/a.img
 check "a damaged image keeps its recorded digest" "$(header Repr-Digest)" \
   "sha-256=:$(b64 "$SRC/a.img"):"
 check "so the client sees the damage" "$(hex "$WORK/body")" "$(hex "$WORK/bad.img")"
+
+# --- a scrub reports exactly the damaged file, and the gauge counts it ---
+scrub_done() { req GET /admin/v1/api/scrub && [[ $(jq -r .body.running <<<"$BODY") == false ]]; }
+req POST /admin/v1/api/scrub
+check_status "scrub started" 202
+req POST /admin/v1/api/scrub
+check_fail "one scrub at a time" 409 "a scrub is already running"
+wait_until 60 scrub_done || fail "the scrub did not finish"
+check_json "scrub findings" '[.body.corrupt[] | [.file, .recorded, .computed]]' \
+  "$(jq -cn --arg r "sha256:$(hex "$SRC/a.img")" --arg c "sha256:$(hex "$WORK/bad.img")" \
+    '[["images_dir/a.img", $r, $c]]')"
+check_json "every file checked, none unreadable" '[.body.files_checked, .body.errors]' '[3,[]]'
+check "gauge" "$(curl -s "http://127.0.0.1:$METRICS_PORT/metrics" |
+  grep '^kivo_registry_scrub_corrupt_files ')" "kivo_registry_scrub_corrupt_files 1"
 
 finish

@@ -213,6 +213,7 @@ class RegistryLogic {
 
  private:
   friend class DiskVersionBuilder;  // releases a failed push's files that nothing lists
+  friend class Scrubber;            // reads every listed file
   using cacheList = std::vector<VMListCacheItem>;
 
   std::chrono::nanoseconds listVmsTTL() const;

@@ -122,6 +122,8 @@ TEST_F(ServiceRouter, PermissionsAreListedInRegistryOrder) {
                                          "view_resource_permissions",
                                          "update_permission_group_resources",
                                          "view_permission_group_resources",
+                                         "scrub",
+                                         "scrub",
                                          "push_vm",
                                          "list_vms",
                                          "vm_info",
