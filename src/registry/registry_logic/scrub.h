@@ -39,8 +39,8 @@ struct ScrubStatus {
   int64_t FilesChecked = 0;
   int64_t BytesRead = 0;
   int64_t DigestsRecorded = 0;  // files that had no digest and have one now
-  std::vector<ScrubFinding> Corrupt;
-  std::vector<std::string> Errors;  // files that could not be read
+  std::vector<ScrubFinding> Corrupt = {};
+  std::vector<std::string> Errors = {};  // files that could not be read
 
   void ToJSON(json::Writer& w) const {
     w.Object()

@@ -21,7 +21,7 @@ struct UploadedFile {
   // The SHA-256 the client announced for the content (the bytes of its Content-Digest); a write
   // whose content does not match fails the push with DigestMismatchError. An empty part, which
   // refers to a held file, is checked against the store's record of that file.
-  std::optional<std::string> ExpectedDigest;
+  std::optional<std::string> ExpectedDigest = std::nullopt;
 };
 
 class VersionBuilder {
