@@ -28,12 +28,14 @@ wait_http() {  # url
   return 1
 }
 
-start_registry() {  # port [extra flags...]
-  local port=$1
+# start_registry port [extra flags...]: the registry REGISTRY_BIN (default $BIN) over
+# REGISTRY_DATA (default $WORK/data).
+start_registry() {
+  local port=$1 data=${REGISTRY_DATA:-$WORK/data}
   shift
-  mkdir -p "$WORK/data/logs"
-  "$BIN" -listen_addr=127.0.0.1:"$port" -base-path="$WORK/data" -log_dir="$WORK/data/logs" \
-    -alsologtostderr=false -stderrthreshold=3 "$@" >"$WORK/registry.out" 2>&1 &
+  mkdir -p "$data/logs"
+  "${REGISTRY_BIN:-$BIN}" -listen_addr=127.0.0.1:"$port" -base-path="$data" -log_dir="$data/logs" \
+    -alsologtostderr=false -stderrthreshold=3 "$@" >>"$WORK/registry.out" 2>&1 &
   REGISTRY_PID=$!
   PIDS+=("$REGISTRY_PID")
   wait_http "$SCHEME://127.0.0.1:$port/readyz"

@@ -3,7 +3,11 @@
 #   pull: GET /download/images_dir/IMAGE against nginx (sendfile) serving the same file;
 #   push: the multipart upload against an nginx WebDAV PUT of the same bytes and against `cat`
 #         of the same bytes into the same file system;
-#   memory: the registry's peak resident set (VmHWM) after the pushes and after the pulls.
+#   memory: the registry's peak resident set (VmHWM) after the pushes and after the pulls;
+#   digests and durability: the push (digests and synced commits) against the same with
+#         -sync-commits=false, against the push of MAIN_BINARY (default the main worktree's build:
+#         the push before digests, when it is there), and against socat copying the same bytes
+#         from a socket into a file on the same file system, plain and followed by `sync FILE`.
 # Each figure is the best of RUNS runs. SIZE_MB sets the image size (default 1024).
 source "$(dirname "$0")/lib.sh"
 
@@ -92,3 +96,66 @@ printf 'push   registry %6s [%s] MiB/s  cat        %6s [%s] MiB/s  ratio %s (goa
   "$(ratio "$cat_t" "$push")"
 printf 'memory registry peak RSS after pushes %s MiB, after pulls %s MiB (goal < 64)\n' \
   "$push_hwm" "$pull_hwm"
+
+# --- digests and durability: each writer in turn, starting with no dirty pages ---
+command -v socat >/dev/null || { echo "socat is required (scripts/install-deps.sh --bench)" >&2; exit 1; }
+MAIN_BINARY=${MAIN_BINARY:-$ROOT/../main/build/kivo-registry}
+NOSYNC=http://127.0.0.1:18093
+MAIN=http://127.0.0.1:18094
+REGISTRY_DATA="$WORK/nosync" start_registry 18093 -sync-commits=false
+have_main=false
+if [[ -x $MAIN_BINARY ]]; then
+  REGISTRY_BIN=$MAIN_BINARY REGISTRY_DATA="$WORK/main" start_registry 18094
+  have_main=true
+fi
+mkdir -p "$WORK/socat"
+# timed_push url data_dir id: seconds to push the image as version v1 of id, then removes it.
+timed_push() {
+  local t
+  sync
+  t=$(curl -fsS -o /dev/null -w '%{time_total}' \
+    -F "vm_files=@$WORK/src/bench.yaml;filename=bench.yaml" \
+    -F "image_files=@$WORK/src/big.img;filename=$3.img" "$1/registry/vm?id=$3&tag=v1")
+  must_size "$2/images_dir/$3.img" "$BYTES"
+  curl -fsS -o /dev/null -X DELETE "$1/registry/vm?id=$3"
+  echo "$t"
+}
+# timed_socat port [sync]: seconds for socat to copy the image from a socket into a file (and
+# sync the file).
+timed_socat() {
+  local out="$WORK/socat/copy.img" start t
+  sync
+  start=$(now)
+  socat -b 262144 -u "TCP-LISTEN:$1,reuseaddr,bind=127.0.0.1" "CREATE:$out" &
+  local listener=$!
+  # A probe would be taken for the copy: the sender retries until the listener is up.
+  socat -b 262144 -u "FILE:$WORK/src/big.img" "TCP:127.0.0.1:$1,retry=100,interval=0.02"
+  wait "$listener"
+  [[ ${2:-} == sync ]] && sync "$out"
+  t=$(elapsed "$start" "$(now)")
+  must_size "$out" "$BYTES"
+  rm -f "$out"
+  echo "$t"
+}
+synced=() unsynced=() main_push=() copy=() copy_sync=()
+for i in $(seq 1 "$RUNS"); do
+  synced+=("$(timed_push "$REG" "$WORK/data" "durable$i")")
+  unsynced+=("$(timed_push "$NOSYNC" "$WORK/nosync" "nosync$i")")
+  $have_main && main_push+=("$(timed_push "$MAIN" "$WORK/main" "main$i")")
+  copy+=("$(timed_socat 18095)")
+  copy_sync+=("$(timed_socat 18096 sync)")
+done
+echo "digests and durability, $SIZE_MB MiB, medians of $RUNS"
+printf 'push   digests+syncs     %6s MiB/s  socat+sync %6s MiB/s  ratio %s (goal >= 0.80)\n' \
+  "$(med "${synced[@]}")" "$(med "${copy_sync[@]}")" \
+  "$(ratio "$(median "${copy_sync[@]}")" "$(median "${synced[@]}")")"
+printf 'push   -sync-commits=false %4s MiB/s  socat      %6s MiB/s  ratio %s (goal >= 0.80)\n' \
+  "$(med "${unsynced[@]}")" "$(med "${copy[@]}")" \
+  "$(ratio "$(median "${copy[@]}")" "$(median "${unsynced[@]}")")"
+if $have_main; then
+  printf 'push   -sync-commits=false %4s MiB/s  main today %6s MiB/s  ratio %s (goal >= 0.85)\n' \
+    "$(med "${unsynced[@]}")" "$(med "${main_push[@]}")" \
+    "$(ratio "$(median "${main_push[@]}")" "$(median "${unsynced[@]}")")"
+else
+  echo "push   main today: no binary at $MAIN_BINARY (set MAIN_BINARY)"
+fi

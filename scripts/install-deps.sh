@@ -18,7 +18,7 @@ packages=(
 for option in "$@"; do
   case "$option" in
     --s3) packages+=(ceph-mon ceph-osd radosgw ceph-common) ;;
-    --bench) packages+=(wrk nginx-light libnginx-mod-http-dav-ext linux-perf) ;;
+    --bench) packages+=(wrk nginx-light libnginx-mod-http-dav-ext linux-perf socat) ;;
     --fuzz) packages+=(clang-16 libclang-rt-16-dev llvm) ;;
     --browser) packages+=(chromium python3) ;;
     --deploy) packages+=(systemd python3-yaml) ;;

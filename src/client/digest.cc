@@ -49,11 +49,11 @@ errors::Result<std::string> FileSha256(const context::Context& ctx, const std::s
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) err = fsutil::SysError("read", path, errno);
     if (n <= 0) break;
-    hash.Write({buf.data(), static_cast<size_t>(n)});
+    hash.Update(buf.data(), static_cast<size_t>(n));
   }
   ::close(fd);
   if (err) return std::unexpected(err);
-  return crypto::HexEncode(hash.Sum());
+  return crypto::Hex(hash.Final());
 }
 
 std::string DigestField(std::string_view hex) {

@@ -31,7 +31,7 @@ errors::Result<std::string> PartHasher::Finish() {
   cv_.notify_one();
   cv_.wait(lock, [&] { return done_; });
   if (err_) return std::unexpected(err_);
-  return crypto::HexEncode(hash_.Sum());
+  return crypto::Hex(hash_.Final());
 }
 
 void PartHasher::Run(std::stop_token stop) {
@@ -51,7 +51,7 @@ void PartHasher::Run(std::stop_token stop) {
         err_ = fsutil::SysError("read", path_, n < 0 ? errno : EIO);
         break;
       }
-      hash_.Write({buf.data(), static_cast<size_t>(n)});
+      hash_.Update(buf.data(), static_cast<size_t>(n));
       hashed += n;
     }
     lock.lock();

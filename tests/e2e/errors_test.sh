@@ -97,7 +97,7 @@ req POST "/registry/vm?id=T&tag=v2" -F "vm_files=@$SRC/T.yaml;filename=T.yaml" \
   -F "vm_files=no file name" -F "other=@$SRC/o.txt;filename=o.txt" \
   -F "image_files=plain text"
 check_status "upload with skipped parts" 200
-check "only the named file part was stored" "$(ls "$DATA/vm_dir/T/1")" "$(printf 'T.yaml\nimages\nlast_push\nsize.cache\nstate_files\ntag')"
+check "only the named file part was stored" "$(ls "$DATA/vm_dir/T/1")" "$(printf 'T.yaml\ndigests\nimages\nlast_push\nsize.cache\nstate_files\ntag')"
 check "no image listed" "$(cat "$DATA/vm_dir/T/1/images")" ""
 
 # --- a file name is reduced to its last element ---

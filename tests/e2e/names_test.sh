@@ -83,7 +83,8 @@ req POST "/registry/vm?id=T&tag=v1" -H 'Content-Type: multipart/form-data; bound
 check_fail "image name holding a line break" 500 "Internal server error"
 check "refused pushes were rolled back" "$(versions_of T)" "0/ "
 check "refused names left no files" \
-  "$(cd "$DATA" && find images_dir state_file_dir -type f 2>/dev/null | sort | tr '\n' ' ')" "images_dir/a.img "
+  "$(cd "$DATA" && find images_dir state_file_dir -type f 2>/dev/null | sort | tr '\n' ' ')" \
+  "images_dir/.sha256/a.img images_dir/a.img "
 check "no temporary file left" "$(temporaries)" 0
 req GET "/registry/pull?id=T"
 check_json "the template still pulls its one version" '.body | [.number, .tag, (.images|keys)]' '[0,"v0",["a.img"]]'

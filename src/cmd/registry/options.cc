@@ -19,6 +19,8 @@ void DefineOptions(Options& o) {
                "The address and port to listen on (format: \"address:[port]\").");
   fs.DurationVar(&o.vm_list_cache_ttl, "vm-list-cache-ttl", 30s, "Template list cache TTL");
   fs.IntVar(&o.vm_list_concurrency, "vm-list-concurrency", 10, "Template list concurrency");
+  fs.IntVar(&o.scrub_rate_mib, "scrub-rate", 200,
+            "MiB a second that a scrub of the stores reads at most (0: no limit)");
   fs.DurationVar(&o.graceful_shutdown_timeout, "graceful-shutdown-timeout", 10s,
                  "The duration to wait for graceful shutdown when receiving SIGINT/SIGTERM");
   fs.BoolVar(&o.access_logs, "access_logs", false, "Enables registry access logs.");

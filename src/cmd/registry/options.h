@@ -34,6 +34,7 @@ struct Options {
   std::vector<std::string> cipher_suites;
   std::string min_tls_version;
   std::string max_tls_version;
+  int64_t scrub_rate_mib = 0;  // MiB a second a scrub reads at most
   bool enable_auth = false;
   std::string root_token;
   std::string ca_cert;

@@ -10,6 +10,7 @@
 #include "klog/klog.h"
 #include "registry/file_server/file_server.h"
 #include "registry/handlers/registry.h"
+#include "registry/handlers/scrub.h"
 #include "registry/http_common/middleware.h"
 #include "registry/log_server/log_server.h"
 
@@ -76,6 +77,9 @@ errors::Result<Service> BuildService(const Options& opts, const internal::health
   // Every route of the restricted branch exists from here on.
   if (auth) {
     auth->MountAdmin(*tree.admin);
+    auto scrub = std::make_shared<handlers::Scrub>(logic, opts.scrub_rate_mib * 1024 * 1024);
+    scrub->RegisterRoutes(*tree.admin);
+    service.handlers.push_back(scrub);
     klog::Info("registering router permissions");
     kivoCloud::auth::authorization::group::RegisterPermissions(*tree.restricted);
   }

@@ -3,6 +3,8 @@
 #include <openssl/evp.h>
 #include <openssl/sha.h>
 
+#include <cstdlib>
+
 namespace crypto {
 
 std::string HexEncode(std::string_view raw) {
@@ -16,30 +18,39 @@ std::string HexEncode(std::string_view raw) {
   return out;
 }
 
-std::string Sha256Hex(std::string_view data) {
-  unsigned char digest[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), digest);
-  return HexEncode({reinterpret_cast<const char*>(digest), sizeof digest});
+std::string Hex(const Sha256::Sum& sum) {
+  return HexEncode({reinterpret_cast<const char*>(sum.data()), sum.size()});
 }
 
-struct Sha256::State {
-  State() : ctx(EVP_MD_CTX_new()) { EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr); }
-  ~State() { EVP_MD_CTX_free(ctx); }
-  EVP_MD_CTX* ctx;
+std::string Sha256Hex(std::string_view data) {
+  Sha256::Sum digest;
+  SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), digest.data());
+  return Hex(digest);
+}
+
+struct Sha256::state {
+  EVP_MD_CTX* ctx = nullptr;
+  ~state() { EVP_MD_CTX_free(ctx); }
 };
 
-Sha256::Sha256() : state_(std::make_unique<State>()) {}
-Sha256::~Sha256() = default;
-
-void Sha256::Write(std::string_view data) {
-  EVP_DigestUpdate(state_->ctx, data.data(), data.size());
+Sha256::Sha256() : state_(std::make_unique<state>()) {
+  state_->ctx = EVP_MD_CTX_new();
+  // Failing to set up a digest context means the process is out of memory.
+  if (state_->ctx == nullptr || EVP_DigestInit_ex(state_->ctx, EVP_sha256(), nullptr) != 1) {
+    std::abort();
+  }
 }
 
-std::string Sha256::Sum() {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int n = 0;
-  EVP_DigestFinal_ex(state_->ctx, digest, &n);
-  return std::string(reinterpret_cast<const char*>(digest), n);
+Sha256::~Sha256() = default;
+
+void Sha256::Update(const char* data, size_t n) { EVP_DigestUpdate(state_->ctx, data, n); }
+
+Sha256::Sum Sha256::Final() {
+  Sum sum;
+  unsigned int len = 0;
+  EVP_DigestFinal_ex(state_->ctx, sum.data(), &len);
+  EVP_DigestInit_ex(state_->ctx, EVP_sha256(), nullptr);
+  return sum;
 }
 
 }  // namespace crypto

@@ -4,6 +4,7 @@
 #include "platform/http/serve_content.h"
 #include "platform/mux/mux.h"
 #include "registry/handlers/registry.h"
+#include "registry/http_common/content_digest.h"
 #include "registry/registry_logic/registry_logic.h"
 #include "registry/response/response.h"
 
@@ -33,6 +34,15 @@ void Download::HandleDownload(http::ResponseWriter& w, http::Request& r) {
     return;
   }
   w.Header().Set("Content-Type", "application/octet-stream");
+  // The recorded digest of the whole file, whatever range is sent, so that a client can tell a
+  // damaged copy; not a validator.
+  if (auto digest = logic->FileDigest(r.Context(), path); digest && *digest) {
+    w.Header().Set("Repr-Digest",
+                   http_common::Sha256Field(std::string_view(
+                       reinterpret_cast<const char*>((*digest)->data()), (*digest)->size())));
+  } else if (!digest) {
+    klog::Warningf("failed to read the digest of %s: %s", path, digest.error());
+  }
   if (r.Method == "HEAD") {
     w.Header().Set("Content-Length", std::to_string(*size));
     w.WriteHeader(http::StatusOK);

@@ -11,6 +11,7 @@
 #include "registry/handlers/params.h"
 #include "registry/handlers/records.h"
 #include "registry/handlers/registry.h"
+#include "registry/http_common/content_digest.h"
 #include "registry/http_common/part_name.h"
 #include "registry/registry_logic/registry_logic.h"
 #include "registry/registry_logic/version_builder.h"
@@ -181,7 +182,10 @@ void Registry::HandlePushMulti(http::ResponseWriter& w, http::Request& r) {
     // A name that names no file fails the push (the builder refuses it) instead of being skipped.
     std::string name = http_common::PartFileName(**part);
     if (field.empty() || name.empty()) continue;
-    registry_logic::UploadedFile file{.Filename = name, .File = *part};
+    registry_logic::UploadedFile file{
+        .Filename = name,
+        .File = *part,
+        .ExpectedDigest = http_common::Sha256Member((*part)->Header().Get("Content-Digest"))};
     bool written = true;
     if (field == "vm_files") {
       written = (*builder)->WriteVmFile(ctx, file);
@@ -198,6 +202,10 @@ void Registry::HandlePushMulti(http::ResponseWriter& w, http::Request& r) {
   cancel();
   if (const auto* too_long = errors::As<registry_logic::FileNameTooLongError>(err)) {
     response::ClientRequestError(w, http::StatusBadRequest, too_long->Message());
+    return;
+  }
+  if (const auto* mismatch = errors::As<registry_logic::DigestMismatchError>(err)) {
+    response::ClientRequestError(w, http::StatusBadRequest, mismatch->Message());
     return;
   }
   if (errors::Is(err, storage::ErrNoSpace)) {

@@ -49,6 +49,8 @@ class Registry {
   void HandleGetVmInfo(http::ResponseWriter& w, http::Request& r);
   // The configuration of one version.
   void HandleVMInfo(http::ResponseWriter& w, http::Request& r);
+  // GET /registry/vm/digests: {name: "sha256:HEX"} of the selected version's files.
+  void HandleVMDigests(http::ResponseWriter& w, http::Request& r);
 
   // The push check: which of the named image and state files the stores hold.
   void HandleHeadPushVm(http::ResponseWriter& w, http::Request& r);

@@ -24,6 +24,9 @@ void Registry::RegisterRoutes(mux::Router& router) {
   router.HandleFunc("/vm/info", Bind(this, &Registry::HandleVMInfo))
       .Methods("GET")
       .Name(kRouteVmInfo);
+  router.HandleFunc("/vm/digests", Bind(this, &Registry::HandleVMDigests))
+      .Methods("GET")
+      .Name(kRouteVmInfo);
   router.HandleFunc("/vm", Bind(this, &Registry::HandlePushMulti))
       .Methods("POST")
       .Name(kRoutePushVm);

@@ -230,15 +230,48 @@ bool DiskVersionBuilder::WriteVmFile(const context::Context& ctx, const Uploaded
     klog::Error(writer.error().Message());
     return fail(writer.error());
   }
-  auto copied = storage::Copy(ctx, **writer, *file.File);
-  // A part that broke off is never finished: its writer is given up unclosed.
-  if (!copied) writer->reset();
-  errors::Error err = copied ? (*writer)->Close() : copied.error();
-  if (err) {
+  auto copied = storage::CopyDigest(ctx, **writer, *file.File);
+  // A part that broke off, or whose bytes are not the announced ones, is never finished: its
+  // writer is given up unclosed.
+  if (!copied || !verified(file, copied->digest)) {
+    writer->reset();
+    if (!copied) {
+      klog::Error(copied.error().Message());
+      return fail(copied.error());
+    }
+    return false;
+  }
+  if (errors::Error err = (*writer)->Close()) {
     klog::Error(err.Message());
     return fail(err);
   }
+  if (vmFilesWritten.insert(file.Filename).second) {
+    digests[file.Filename] = copied->digest;
+  } else {
+    digests.erase(file.Filename);
+  }
   ++filesWritten;
+  return true;
+}
+
+bool DiskVersionBuilder::verified(const UploadedFile& file, const storage::Digest& digest) {
+  if (!file.ExpectedDigest ||
+      *file.ExpectedDigest ==
+          std::string_view(reinterpret_cast<const char*>(digest.data()), digest.size())) {
+    return true;
+  }
+  klog::Errorf("digest mismatch for %s of vm %s: received %s", file.Filename, vmId,
+               storage::DigestText(digest));
+  return fail(errors::Make<DigestMismatchError>(file.Filename));
+}
+
+bool DiskVersionBuilder::recordDigest(const context::Context& ctx, const dao::ImageBackend& store,
+                                      const std::string& name, const storage::Digest& digest) {
+  if (errors::Error err = store.Storage()->SetDigest(ctx, name, digest)) {
+    klog::Errorf("failed to record the digest of %s: %s", name, err);
+    return fail(err);
+  }
+  digests[name] = digest;
   return true;
 }
 
@@ -338,35 +371,46 @@ bool DiskVersionBuilder::writeSharedFile(const context::Context& ctx, const Uplo
       klog::Errorf("failed to delete temporary file %q: %s", tmp, err);
     }
   }};
-  auto copied = storage::Copy(ctx, **writer, *file.File);
+  auto copied = storage::CopyDigest(ctx, **writer, *file.File);
   errors::Error close_err = (*writer)->Close();
   if (!copied || close_err) {
     errors::Error err = copied ? close_err : copied.error();
     klog::Error("failed to write " + tmp + ": " + err.Message());
     return fail(err);
   }
-  if (auto v = klog::V(1)) v.Infof("written %d bytes to image %s", *copied, name);
+  if (auto v = klog::V(1)) v.Infof("written %d bytes to image %s", copied->bytes, name);
 
-  if (*copied > 0) {
+  if (copied->bytes > 0) {
+    if (!verified(file, copied->digest)) return false;
     if (errors::Error err = store.Storage()->Rename(ctx, tmp, name)) {
       klog::Error("failed to rename image file " + tmp + " " + err.Message());
       return fail(err);
     }
     renamed = true;
     wrote(store, name);
+    if (!recordDigest(ctx, store, name, copied->digest)) return false;
     if (auto v = klog::V(1)) v.Infof("image file %q has been written successfully", name);
-    return received(name, *copied, sizes);
+    return received(name, copied->bytes, sizes);
   }
-  return receivedHeld(ctx, name, store, sizes);
+  return receivedHeld(ctx, file, store, sizes);
 }
 
-bool DiskVersionBuilder::receivedHeld(const context::Context& ctx, const std::string& name,
+bool DiskVersionBuilder::receivedHeld(const context::Context& ctx, const UploadedFile& file,
                                       const dao::ImageBackend& store,
                                       std::map<std::string, int64_t>& sizes) {
+  const std::string& name = file.Filename;
   auto size = store.GetFileSize(ctx, name);
   if (!size) {
     klog::Errorf("failed getting size of existing file %s: %s", name, size.error());
     return fail(size.error());
+  }
+  // A file stored before digests were kept has no record until a scrub gives it one.
+  auto digest = store.Storage()->GetDigest(ctx, name);
+  if (digest) {
+    if (!verified(file, *digest)) return false;
+    digests[name] = *digest;
+  } else if (!errors::As<storage::NotFoundError>(digest.error())) {
+    klog::Warningf("failed to read the digest of %s: %s", name, digest.error());
   }
   return received(name, *size, sizes);
 }
@@ -391,6 +435,12 @@ errors::Error DiskVersionBuilder::Finish(const context::Context& ctx,
     pushRegistered = false;
   }};
   if (succeeded) {
+    if (errors::Error err = writeDigests(ctx)) {
+      klog::Errorf("failed to write the digests of vm %s: %s", vmId, err);
+      fail(err);
+    }
+  }
+  if (succeeded) {
     if (errors::Error err = versionUpload->SetSize(ctx, totalSize)) {
       klog::Errorf("failed to write version size file: %s", err);
       fail(err);
@@ -414,6 +464,17 @@ errors::Error DiskVersionBuilder::Finish(const context::Context& ctx,
   versionUpload.reset();
   removeWrittenFiles(ctx);
   return errors::Make<VersionUploadError>(vmId, failure);
+}
+
+errors::Error DiskVersionBuilder::writeDigests(const context::Context& ctx) {
+  std::string text;
+  for (const auto& [name, digest] : digests)
+    text += name + " " + storage::DigestText(digest) + "\n";
+  auto file = versionUpload->OpenFileForWriting(ctx, std::string(storage::kDigestsFileName));
+  if (!file) return file.error();
+  errors::Error err = (*file)->Write(text.data(), text.size());
+  errors::Error close_err = (*file)->Close();
+  return err ? err : close_err;
 }
 
 void DiskVersionBuilder::removeWrittenFiles(const context::Context& ctx) {

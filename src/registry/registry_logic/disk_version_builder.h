@@ -47,9 +47,16 @@ class DiskVersionBuilder : public VersionBuilder {
                        const dao::ImageBackend& store, storage::Writer* list,
                        const std::map<std::string, int64_t>& sizes,
                        std::unique_lock<std::mutex>& lock);
-  // An empty part refers to a file the store already holds: counts its stored size.
-  bool receivedHeld(const context::Context& ctx, const std::string& name,
+  // An empty part refers to a file the store already holds: counts its stored size and takes
+  // its recorded digest (checked against the part's announced one).
+  bool receivedHeld(const context::Context& ctx, const UploadedFile& file,
                     const dao::ImageBackend& store, std::map<std::string, int64_t>& sizes);
+  // Whether the part's content matches the digest the client announced for it (or it announced
+  // none); fails the push with DigestMismatchError otherwise.
+  bool verified(const UploadedFile& file, const storage::Digest& digest);
+  // Records a received shared file's digest in its store and for the version.
+  bool recordDigest(const context::Context& ctx, const dao::ImageBackend& store,
+                    const std::string& name, const storage::Digest& digest);
   // Lists name in list (once per push) where a concurrent deletion sees it; false after a
   // failure.
   bool listSharedFile(const std::string& name, storage::Writer* list,
@@ -102,6 +109,12 @@ class DiskVersionBuilder : public VersionBuilder {
   // The image and state files this push wrote into their stores.
   std::set<std::string> imageFiles;
   std::set<std::string> stateFiles;
+  // Writes the version's digests file from digests.
+  errors::Error writeDigests(const context::Context& ctx);
+  // The digest of each file of the version, by name. A VM file sent twice (appended to) has
+  // none: its digest would need its earlier bytes.
+  std::map<std::string, storage::Digest> digests;
+  std::set<std::string> vmFilesWritten;
   // Parts written; a push that wrote none is rolled back.
   int filesWritten = 0;
   // What failed the push first, handed to the caller inside VersionUploadError.

@@ -24,6 +24,10 @@ std::string FileNameTooLongError::Message() const {
   return fmt::Sprintf("file name %q is too long: at most %d bytes", Name, Max);
 }
 
+std::string DigestMismatchError::Message() const {
+  return fmt::Sprintf("digest mismatch for %s", Name);
+}
+
 std::string VersionAlreadyExistError::Message() const {
   return fmt::Sprintf("version with tag %s already exist for vm %s", VersionTag, VmId);
 }

@@ -49,6 +49,14 @@ class FileNameTooLongError : public errors::ErrorNode {
   size_t Max;
 };
 
+// An uploaded part's bytes do not match the digest its Content-Digest header announced.
+class DigestMismatchError : public errors::ErrorNode {
+ public:
+  explicit DigestMismatchError(std::string name) : Name(std::move(name)) {}
+  std::string Message() const override;
+  std::string Name;
+};
+
 // A push names a tag that a version of the template already carries.
 class VersionAlreadyExistError : public errors::ErrorNode {
  public:

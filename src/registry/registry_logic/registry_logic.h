@@ -133,6 +133,19 @@ class RegistryLogic {
                                               const std::string& file_name, const std::string& id,
                                               int64_t number);
 
+  // The digests of the files of the version selected as GetVersion does, as {name:
+  // "sha256:HEX"}: those recorded at its push, and for shared files without one the store's
+  // record. A version pushed before digests were kept may answer fewer files, or none.
+  errors::Result<std::map<std::string, std::string>> GetVersionDigests(const context::Context& ctx,
+                                                                       const std::string& id,
+                                                                       const std::string& tag,
+                                                                       int64_t number);
+
+  // The recorded digest of the file at a download path ("store name/path in store"); none when
+  // no digest is recorded for it.
+  errors::Result<std::optional<storage::Digest>> FileDigest(const context::Context& ctx,
+                                                            const std::string& download_path);
+
   // Whether the template of vm has as its latest version an upload whose last heartbeat is at
   // most two heartbeats old.
   errors::Result<bool> HasVersionUploadInProgress(const context::Context& ctx, const VM& vm,
@@ -200,6 +213,7 @@ class RegistryLogic {
 
  private:
   friend class DiskVersionBuilder;  // releases a failed push's files that nothing lists
+  friend class Scrubber;            // reads every listed file
   using cacheList = std::vector<VMListCacheItem>;
 
   std::chrono::nanoseconds listVmsTTL() const;
@@ -209,6 +223,9 @@ class RegistryLogic {
   errors::Result<cacheList> listVms(const context::Context& ctx, const std::vector<dao::VM>& vms);
   // Every name listed by any version (in-progress uploads included) of every template but
   // ignored_id.
+  // The digests file of a version, {} when it has none.
+  errors::Result<std::map<std::string, storage::Digest>> readVersionDigests(
+      const context::Context& ctx, const std::string& id, int64_t number);
   errors::Result<fileSets> getReferencedFiles(const context::Context& ctx,
                                               const std::string& ignored_id);
 

@@ -17,7 +17,7 @@ bool S3VersionBuilder::writeSharedFile(const context::Context& ctx, const Upload
     klog::Error(writer.error().Message());
     return fail(writer.error());
   }
-  auto copied = storage::Copy(ctx, **writer, *file.File);
+  auto copied = storage::CopyDigest(ctx, **writer, *file.File);
   if (!copied) {
     // The part broke off before its end, or a piece of it did not go up: the writer is given up
     // unclosed, which aborts its upload, so the object under name stays as it was.
@@ -25,21 +25,26 @@ bool S3VersionBuilder::writeSharedFile(const context::Context& ctx, const Upload
     klog::Error("failed to write to " + name + ": " + copied.error().Message());
     return fail(copied.error());
   }
-  if (auto v = klog::V(1)) v.Infof("wrote %d bytes to %q", *copied, name);
+  if (auto v = klog::V(1)) v.Infof("wrote %d bytes to %q", copied->bytes, name);
+  if (copied->bytes > 0 && !verified(file, copied->digest)) {
+    writer->reset();  // likewise: bytes that are not the announced ones never become the object
+    return false;
+  }
   errors::Error close_err = (*writer)->Close();
   // A failed Close may still have finished the object (its answer lost on the way back).
-  if (*copied > 0) wrote(store, name);
+  if (copied->bytes > 0) wrote(store, name);
   if (close_err) {
     klog::Errorf("failed to close writer for %s: %s", name, close_err);
     klog::Error("failed to write to " + name + ": " + close_err.Message());
     return fail(close_err);
   }
-  if (*copied > 0) {
+  if (copied->bytes > 0) {
+    if (!recordDigest(ctx, store, name, copied->digest)) return false;
     if (auto v = klog::V(1)) v.Info("Finished writing " + name);
-    return received(name, *copied, sizes);
+    return received(name, copied->bytes, sizes);
   }
   // An empty part refers to a file the store already holds; the writer left it untouched.
-  return receivedHeld(ctx, name, store, sizes);
+  return receivedHeld(ctx, file, store, sizes);
 }
 
 }  // namespace registry_logic

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "platform/context/context.h"
@@ -17,6 +18,10 @@ namespace registry_logic {
 struct UploadedFile {
   std::string Filename;  // the part's file name, reduced to its last path element
   storage::Reader* File = nullptr;
+  // The SHA-256 the client announced for the content (the bytes of its Content-Digest); a write
+  // whose content does not match fails the push with DigestMismatchError. An empty part, which
+  // refers to a held file, is checked against the store's record of that file.
+  std::optional<std::string> ExpectedDigest = std::nullopt;
 };
 
 class VersionBuilder {
@@ -35,8 +40,11 @@ class VersionBuilder {
                                     const std::string& tag, const std::string& arch,
                                     std::chrono::nanoseconds heartbeat) = 0;
 
-  // Write one part into the image store, the state-file store or the version itself. An empty
-  // image or state part refers to a file the store already holds. False once any write failed.
+  // Write one part into the image store, the state-file store or the version itself, digesting
+  // it on the way: the version records the digest of each of its files (kDigestsFileName) and
+  // the shared store that of each file it receives. An empty image or state part refers to a
+  // file the store already holds, whose recorded digest the version takes. False once any write
+  // failed.
   virtual bool WriteImageFile(const context::Context& ctx, const UploadedFile& file) = 0;
   virtual bool WriteStateFile(const context::Context& ctx, const UploadedFile& file) = 0;
   virtual bool WriteVmFile(const context::Context& ctx, const UploadedFile& file) = 0;

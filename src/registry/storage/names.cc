@@ -5,14 +5,15 @@
 #include <string>
 
 #include "platform/path/name.h"
+#include "registry/storage/digest.h"
 #include "registry/storage/errors.h"
 
 namespace storage {
 namespace {
 
 // The files of a version that hold its own facts rather than what the client uploaded.
-constexpr std::array<std::string_view, 6> kVersionBookkeeping = {
-    "tag", "images", "state_files", "last_pull", "last_push", "upload"};
+constexpr std::array<std::string_view, 7> kVersionBookkeeping = {
+    "tag", "images", "state_files", "last_pull", "last_push", "upload", kDigestsFileName};
 
 errors::Error invalid(std::string_view name) {
   return errors::Make<InvalidNameError>(std::string(name));
@@ -59,6 +60,7 @@ errors::Error CheckFileName(std::string_view name, FileKind kind) {
       (Hidden(name) || std::ranges::find(kVersionBookkeeping, name) != kVersionBookkeeping.end())) {
     return invalid(name);
   }
+  if (kind == FileKind::kSharedFile && name == kDigestDirName) return invalid(name);
   return {};
 }
 

@@ -42,7 +42,8 @@ enum class FileKind {
 // name: a single path element without control characters (the version's lists hold one name per
 // line) and without the temporary kUploadSuffix; a version file must besides be listable (not
 // Hidden) and none of the version's bookkeeping files ("tag", "images", "state_files",
-// "last_pull", "last_push", "upload").
+// "last_pull", "last_push", "upload", "digests"); a shared file is not named as the store's
+// digest directory.
 errors::Error CheckFileName(std::string_view name, FileKind kind);
 
 }  // namespace storage

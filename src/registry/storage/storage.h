@@ -15,6 +15,7 @@
 
 #include "platform/context/context.h"
 #include "platform/errors/errors.h"
+#include "registry/storage/digest.h"
 #include "registry/storage/errors.h"
 #include "registry/storage/names.h"
 #include "registry/storage/stream.h"
@@ -188,6 +189,13 @@ class ImageBackend {
   // The names of the files held under a temporary name (ending in kUploadSuffix) while they are
   // received; none in a store that receives files under their final name.
   virtual errors::Result<std::vector<std::string>> ListUploads(const context::Context& ctx) = 0;
+  // The digest recorded for the file, under kDigestDirName; NotFoundError when none is. Delete
+  // removes the record with the file.
+  virtual errors::Result<Digest> GetDigest(const context::Context& ctx,
+                                           const std::string& name) = 0;
+  // Records the digest of the file, replacing an earlier record.
+  virtual errors::Error SetDigest(const context::Context& ctx, const std::string& name,
+                                  const Digest& digest) = 0;
 };
 
 }  // namespace storage

@@ -115,8 +115,12 @@ TEST(Sha256, StreamInPiecesMatchesWhole) {
   std::string data(100000, 'x');
   for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 7);
   crypto::Sha256 h;
-  for (size_t at = 0; at < data.size(); at += 4093) h.Write(std::string_view(data).substr(at, 4093));
-  EXPECT_EQ(crypto::HexEncode(h.Sum()), crypto::Sha256Hex(data));
+  for (size_t at = 0; at < data.size(); at += 4093) {
+    h.Update(data.data() + at, std::min<size_t>(4093, data.size() - at));
+  }
+  EXPECT_EQ(crypto::Hex(h.Final()), crypto::Sha256Hex(data));
+  h.Update("abc", 3);  // starts over after Final
+  EXPECT_EQ(crypto::Hex(h.Final()), crypto::Sha256Hex("abc"));
 }
 
 }  // namespace

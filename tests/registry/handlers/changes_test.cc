@@ -1,6 +1,7 @@
 // Pull, deletion, revert and architecture change, driven in-process over a disk store.
 #include "registry/handlers/fixture.h"
 #include "registry/handlers/registry.h"
+#include "registry/storage/digest.h"
 
 namespace handlers_test {
 namespace {
@@ -44,6 +45,7 @@ class ChangesTest : public HandlersTest {
   std::vector<std::string> Images() {
     std::vector<std::string> names;
     for (const auto& e : std::filesystem::directory_iterator(Path("images_dir"))) {
+      if (e.path().filename() == storage::kDigestDirName) continue;  // the store's records
       names.push_back(e.path().filename());
     }
     std::ranges::sort(names);

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "fixture.h"
+#include "registry/storage/digest.h"
 
 namespace registry_logic::testing {
 namespace {
@@ -112,6 +113,7 @@ TEST_F(ConcurrencyTest, MixedChangesLeaveEveryListedVersionWholeAndNoOrphans) {
   std::set<std::string> stored;
   if (Exists("images_dir")) {
     for (const auto& entry : std::filesystem::directory_iterator(Path("images_dir"))) {
+      if (entry.path().filename() == storage::kDigestDirName) continue;  // the store's records
       stored.insert(entry.path().filename().string());
     }
   }

@@ -2,6 +2,7 @@
 
 #include "fixture.h"
 #include "registry/backend/disk/disk_provider.h"
+#include "registry/storage/digest.h"
 
 namespace registry_logic::testing {
 namespace {
@@ -31,6 +32,7 @@ class DeletionTest : public LogicTest {
     std::vector<std::string> names;
     for (const auto& entry : std::filesystem::directory_iterator(Path(dir))) {
       if (dir.starts_with("vm_dir") && !entry.is_directory()) continue;
+      if (entry.path().filename() == storage::kDigestDirName) continue;  // the store's records
       names.push_back(entry.path().filename().string());
     }
     std::ranges::sort(names);

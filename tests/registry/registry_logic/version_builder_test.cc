@@ -7,6 +7,7 @@
 
 #include "fixture.h"
 #include "platform/fmt/fmt.h"
+#include "registry/storage/digest.h"
 #include "testutil/wait.h"
 
 namespace registry_logic::testing {
@@ -119,9 +120,15 @@ TEST_F(VersionBuilderTest, FailedFirstPushLeavesNothingBehind) {
     errors::Error err = (*builder)->Finish(ctx_, c.body_error);
     EXPECT_TRUE(errors::As<VersionUploadError>(err)) << err.Message();
     EXPECT_FALSE(Exists("vm_dir/fresh"));
-    // Neither a broken file nor one the push completed before it failed stays behind.
+    // Neither a broken file nor one the push completed before it failed stays behind, nor its
+    // digest record.
     for (const char* store : {"images_dir", "state_file_dir"}) {
-      EXPECT_TRUE(!Exists(store) || std::filesystem::is_empty(Path(store))) << store;
+      if (!Exists(store)) continue;
+      for (const auto& entry : std::filesystem::directory_iterator(Path(store))) {
+        EXPECT_TRUE(entry.path().filename() == storage::kDigestDirName &&
+                    std::filesystem::is_empty(entry.path()))
+            << entry.path();
+      }
     }
   }
 }

@@ -232,6 +232,13 @@ class ImageBackendWrapper : public ImageBackend {
   errors::Result<std::vector<std::string>> ListUploads(const context::Context& ctx) override {
     return target_->ListUploads(ctx);
   }
+  errors::Result<Digest> GetDigest(const context::Context& ctx, const std::string& name) override {
+    return target_->GetDigest(ctx, name);
+  }
+  errors::Error SetDigest(const context::Context& ctx, const std::string& name,
+                          const Digest& digest) override {
+    return target_->SetDigest(ctx, name, digest);
+  }
 
  protected:
   const std::shared_ptr<ImageBackend>& target() const { return target_; }

@@ -2,6 +2,7 @@
 
 #include "internal/backend/s3/blob_reader.h"
 #include "internal/backend/s3/blob_writer.h"
+#include "internal/backend/s3/objects.h"
 #include "platform/fmt/fmt.h"
 #include "registry/storage/names.h"
 
@@ -9,7 +10,28 @@ namespace internal::backend::s3 {
 
 errors::Error ImageBackend::Delete(const context::Context& ctx, const std::string& name) {
   if (errors::Error err = storage::CheckName(name)) return err;
-  return client->DeleteObject(ctx, bucket, dir + "/" + name);
+  if (errors::Error err = client->DeleteObject(ctx, bucket, dir + "/" + name)) return err;
+  return client->DeleteObject(ctx, bucket, digestKey(name));
+}
+
+std::string ImageBackend::digestKey(const std::string& name) const {
+  return dir + "/" + std::string(storage::kDigestDirName) + "/" + name;
+}
+
+errors::Result<storage::Digest> ImageBackend::GetDigest(const context::Context& ctx,
+                                                        const std::string& name) {
+  if (errors::Error err = storage::CheckName(name)) return std::unexpected(err);
+  auto text = Bucket{client, bucket}.Read(ctx, digestKey(name));
+  if (!text) return std::unexpected(text.error());
+  auto digest = storage::ParseDigest(*text);
+  if (!digest) return std::unexpected(fmt::Errorf("malformed digest record %s", digestKey(name)));
+  return *digest;
+}
+
+errors::Error ImageBackend::SetDigest(const context::Context& ctx, const std::string& name,
+                                      const storage::Digest& digest) {
+  if (errors::Error err = storage::CheckName(name)) return err;
+  return Bucket{client, bucket}.Write(ctx, digestKey(name), storage::DigestText(digest) + "\n");
 }
 
 errors::Result<std::unique_ptr<storage::Writer>> ImageBackend::OpenFileForWriting(

@@ -36,8 +36,15 @@ class ImageBackend : public storage::ImageBackend {
                        const std::string& new_name) override;
   // The stored names that end in the temporary suffix (none that this backend writes).
   errors::Result<std::vector<std::string>> ListUploads(const context::Context& ctx) override;
+  // Digests are the objects DIR/.sha256/NAME.
+  errors::Result<storage::Digest> GetDigest(const context::Context& ctx,
+                                            const std::string& name) override;
+  errors::Error SetDigest(const context::Context& ctx, const std::string& name,
+                          const storage::Digest& digest) override;
 
  private:
+  std::string digestKey(const std::string& name) const;
+
   std::shared_ptr<::s3::Client> client;
   std::string bucket;
   std::string dir;

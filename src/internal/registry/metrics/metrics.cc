@@ -28,6 +28,11 @@ const std::shared_ptr<prometheus::Counter> BackendS3TotalBytesWritten =
                             .Name = "backend_s3_total_bytes_written",
                             .Help = "Total number of bytes written to S3."});
 
+const std::shared_ptr<prometheus::Gauge> ScrubCorruptFiles = prometheus::NewGauge(
+    {.Namespace = "kivo_registry",
+     .Name = "scrub_corrupt_files",
+     .Help = "Stored files whose bytes did not match their recorded SHA-256 in the last scrub."});
+
 void RegisterMetrics() {
   static std::once_flag once;
   std::call_once(once, [] {
@@ -36,6 +41,7 @@ void RegisterMetrics() {
     registry.MustRegister(BackendS3TotalRequests);
     registry.MustRegister(BackendS3TotalBytesRead);
     registry.MustRegister(BackendS3TotalBytesWritten);
+    registry.MustRegister(ScrubCorruptFiles);
   });
 }
 

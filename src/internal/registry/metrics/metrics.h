@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "platform/prometheus/counter.h"
+#include "platform/prometheus/gauge.h"
 #include "platform/prometheus/histogram.h"
 
 namespace internal::registry::metrics {
@@ -15,8 +16,10 @@ extern const std::shared_ptr<prometheus::HistogramVec> HttpApiRequestDurationHis
 extern const std::shared_ptr<prometheus::CounterVec> BackendS3TotalRequests;
 extern const std::shared_ptr<prometheus::Counter> BackendS3TotalBytesRead;
 extern const std::shared_ptr<prometheus::Counter> BackendS3TotalBytesWritten;
+// kivo_registry_scrub_corrupt_files: files the last scrub found not matching their digest.
+extern const std::shared_ptr<prometheus::Gauge> ScrubCorruptFiles;
 
-// Registers the four collectors, in this order, with the default registry; a failure ends the
+// Registers the five collectors, in this order, with the default registry; a failure ends the
 // process. Safe to call more than once.
 void RegisterMetrics();
 

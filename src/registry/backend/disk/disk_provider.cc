@@ -60,8 +60,9 @@ bool IsNotExist(const errors::Error& err) {
   return path_error != nullptr && path_error->Errno == ENOENT;
 }
 
-DiskProvider::DiskProvider(std::string base_path, storage::NowFunc now)
-    : BasePath(std::move(base_path)), now_(std::move(now)) {}
+DiskProvider::DiskProvider(std::string base_path, storage::NowFunc now, bool durable,
+                           std::shared_ptr<FileSystem> fs)
+    : BasePath(std::move(base_path)), now_(std::move(now)), durable_(durable), fs_(std::move(fs)) {}
 
 std::string DiskProvider::FullPath(std::string_view path) const {
   return path::Join({BasePath, path});
@@ -70,8 +71,11 @@ std::string DiskProvider::FullPath(std::string_view path) const {
 errors::Error DiskProvider::CreateDir(const context::Context&, std::string_view path) const {
   std::string full = FullPath(path);
   std::error_code ec;
-  std::filesystem::create_directories(full, ec);
+  bool created = std::filesystem::create_directories(full, ec);
   if (ec) return NewPathError("mkdir", full, ec.value());
+  if (!created || !durable_) return {};
+  std::string parent = std::filesystem::path(full).parent_path().string();
+  if (fs_->SyncDir(parent) != 0) return NewPathError("sync", parent, errno);
   return {};
 }
 
@@ -137,12 +141,12 @@ errors::Result<std::unique_ptr<FileWrapper>> DiskProvider::OpenFile(const contex
                                                                     std::string_view path,
                                                                     int flags) const {
   std::string full = FullPath(path);
-  int fd = ::open(full.c_str(), flags | O_CLOEXEC, 0777);
-  if (fd >= 0) return std::make_unique<FileWrapper>(fd, full, "");
+  int fd = fs_->Open(full, flags | O_CLOEXEC, 0777);
+  if (fd >= 0) return std::make_unique<FileWrapper>(fd, full, "", fs_, durable_);
   std::string tmp = full + std::string(storage::kUploadSuffix);
-  fd = ::open(tmp.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  fd = fs_->Open(tmp, O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd < 0) return std::unexpected(NewPathError("open", tmp, errno));
-  return std::make_unique<FileWrapper>(fd, full, tmp);
+  return std::make_unique<FileWrapper>(fd, full, tmp, fs_, durable_);
 }
 
 errors::Result<std::unique_ptr<FileWrapper>> DiskProvider::OpenReader(const context::Context&,
@@ -217,12 +221,36 @@ errors::Error DiskProvider::RemoveDir(const context::Context& ctx, std::string_v
   return DeleteDir(ctx, path::Join({dir, *hidden}));
 }
 
-errors::Error DiskProvider::Rename(const context::Context&, std::string_view dir,
+errors::Error DiskProvider::Rename(const context::Context& ctx, std::string_view dir,
                                    std::string_view old_name, std::string_view new_name) const {
   std::string from = FullPath(path::Join({dir, old_name}));
   std::string to = FullPath(path::Join({dir, new_name}));
-  if (std::rename(from.c_str(), to.c_str()) != 0) return NewPathError("rename " + from, to, errno);
+  if (fs_->Rename(from, to) != 0) return NewPathError("rename " + from, to, errno);
+  return SyncDir(ctx, dir);
+}
+
+errors::Error DiskProvider::SyncDir(const context::Context&, std::string_view path) const {
+  if (!durable_) return {};
+  std::string full = FullPath(path);
+  if (fs_->SyncDir(full) != 0) return NewPathError("sync", full, errno);
   return {};
+}
+
+errors::Error DiskProvider::SyncTree(const context::Context& ctx, std::string_view path) const {
+  if (!durable_) return {};
+  std::string full = FullPath(path);
+  auto names = readDir(full, false, [](std::string_view) { return true; });
+  if (!names) return names.error();
+  for (const std::string& name : *names) {
+    std::string file = path::Join({full, name});
+    int fd = fs_->Open(file, O_RDONLY | O_NOFOLLOW | O_CLOEXEC, 0);
+    if (fd < 0) return NewPathError("open", file, errno);
+    int rc = fs_->Sync(fd);
+    int err = errno;
+    fs_->Close(fd);
+    if (rc != 0) return NewPathError("sync", file, err);
+  }
+  return SyncDir(ctx, path);
 }
 
 errors::Error DiskProvider::Touch(const context::Context&, std::string_view path,
@@ -267,7 +295,7 @@ errors::Result<std::string> DiskProvider::ReadFile(const context::Context& ctx,
 std::shared_ptr<DiskProvider> GetDiskProvider() {
   static std::shared_ptr<DiskProvider> provider = [] {
     klog::Info("Initializing disk provider. basePath: " + BasePath());
-    return std::make_shared<DiskProvider>(BasePath());
+    return std::make_shared<DiskProvider>(BasePath(), storage::SystemNow, SyncCommits());
   }();
   return provider;
 }

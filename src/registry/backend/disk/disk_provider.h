@@ -11,6 +11,7 @@
 
 #include "platform/context/context.h"
 #include "platform/errors/errors.h"
+#include "registry/backend/disk/file_system.h"
 #include "registry/backend/disk/file_wrapper.h"
 #include "registry/storage/names.h"
 #include "registry/storage/time.h"
@@ -48,7 +49,10 @@ bool HiddenByOtherProcess(std::string_view name, std::string_view prefix);
 
 class DiskProvider {
  public:
-  explicit DiskProvider(std::string base_path, storage::NowFunc now = storage::SystemNow);
+  // With durable, every file written is synced when closed, a rename syncs its directory and
+  // SyncTree and SyncDir sync; without, they leave it to the system. fs carries those calls.
+  explicit DiskProvider(std::string base_path, storage::NowFunc now = storage::SystemNow,
+                        bool durable = true, std::shared_ptr<FileSystem> fs = SystemFileSystem());
 
   const std::string BasePath;
   const std::string SizeFileName{storage::kSizeFileName};
@@ -60,7 +64,8 @@ class DiskProvider {
   // The current time of the provider's clock.
   storage::Time Now() const { return now_(); }
 
-  // Creates the directory and its missing parents (mode 0777 before the umask).
+  // Creates the directory and its missing parents (mode 0777 before the umask); when durable,
+  // syncs the parent of the directory.
   errors::Error CreateDir(const context::Context& ctx, std::string_view path) const;
   // The sorted names in dir (only directories when dirs_only), leaving out the storage::Hidden
   // ones (names that begin with "." or TmpSizeFilePrefix, SizeFileName and ArchFileName).
@@ -97,7 +102,7 @@ class DiskProvider {
                           std::string_view name) const;
   // False only when the path does not exist.
   std::pair<std::string, bool> PathExists(const context::Context& ctx, std::string_view path) const;
-  // Renames a file or directory within dir.
+  // Renames a file or directory within dir, then syncs dir when durable.
   errors::Error Rename(const context::Context& ctx, std::string_view dir, std::string_view old_name,
                        std::string_view new_name) const;
   // Creates the file empty if missing, then sets its access and modification times to t.
@@ -107,12 +112,21 @@ class DiskProvider {
   // The whole content of a file.
   errors::Result<std::string> ReadFile(const context::Context& ctx, std::string_view path) const;
 
+  // Whether writes are made durable (the "sync-commits" setting).
+  bool Durable() const { return durable_; }
+  // When durable: syncs the directory, so that the names in it last.
+  errors::Error SyncDir(const context::Context& ctx, std::string_view path) const;
+  // When durable: syncs every file directly in the directory, then the directory itself.
+  errors::Error SyncTree(const context::Context& ctx, std::string_view path) const;
+
  private:
   errors::Result<std::vector<std::string>> readDir(
       const std::string& full, bool dirs_only,
       const std::function<bool(std::string_view)>& keep) const;
 
   storage::NowFunc now_;
+  bool durable_;
+  std::shared_ptr<FileSystem> fs_;
 };
 
 // The process's provider on the "base-path" setting, created on the first call.

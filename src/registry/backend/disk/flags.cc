@@ -10,6 +10,7 @@ struct Settings {
   std::string vmDirPath = "vm_dir";
   std::string imageDirPath = "images_dir";
   std::string stateFileDirPath = "state_file_dir";
+  bool syncCommits = true;
 };
 
 Settings& settings() {
@@ -28,11 +29,14 @@ void InitFlags(flag::FlagSet& fs) {
                "Set the path to put images directory (relative to base)");
   fs.StringVar(&s.stateFileDirPath, "state-file-dir-path", s.stateFileDirPath,
                "Set the path to put the state files directory (relative to base)");
+  fs.BoolVar(&s.syncCommits, "sync-commits", s.syncCommits,
+             "Sync every file and directory of a push to disk before its version is committed");
 }
 
 const std::string& BasePath() { return settings().basePath; }
 const std::string& VmDirPath() { return settings().vmDirPath; }
 const std::string& ImageDirPath() { return settings().imageDirPath; }
 const std::string& StateFileDirPath() { return settings().stateFileDirPath; }
+bool SyncCommits() { return settings().syncCommits; }
 
 }  // namespace disk

@@ -9,8 +9,8 @@ class FlagSet;
 
 namespace disk {
 
-// Defines "base-path", "vm-dir-path", "image-dir-path" and "state-file-dir-path" on fs. Call once,
-// before parsing.
+// Defines "base-path", "vm-dir-path", "image-dir-path", "state-file-dir-path" and
+// "sync-commits" on fs. Call once, before parsing.
 void InitFlags(flag::FlagSet& fs);
 
 // The values of the settings (their defaults until the flag set is parsed).
@@ -18,5 +18,6 @@ const std::string& BasePath();
 const std::string& VmDirPath();
 const std::string& ImageDirPath();
 const std::string& StateFileDirPath();
+bool SyncCommits();
 
 }  // namespace disk

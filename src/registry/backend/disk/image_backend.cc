@@ -13,7 +13,37 @@ errors::Error ImageBackend::Delete(const context::Context& ctx, const std::strin
   if (errors::Error err = storage::CheckName(name)) return err;
   errors::Error err = provider->DeleteFile(ctx, dir, name);
   if (err && !IsNotExist(err)) return err;
+  // The digest goes after the file: a file never stays without its record.
+  err = provider->DeleteFile(ctx, digestDir(), name);
+  if (err && !IsNotExist(err)) return err;
   return {};
+}
+
+std::string ImageBackend::digestDir() const { return path::Join({dir, storage::kDigestDirName}); }
+
+errors::Result<storage::Digest> ImageBackend::GetDigest(const context::Context& ctx,
+                                                        const std::string& name) {
+  if (errors::Error err = storage::CheckName(name)) return std::unexpected(err);
+  std::string record = path::Join({digestDir(), name});
+  auto text = provider->ReadFile(ctx, record);
+  if (!text) return std::unexpected(text.error());
+  auto digest = storage::ParseDigest(*text);
+  if (!digest) return std::unexpected(fmt::Errorf("malformed digest record %s", record));
+  return *digest;
+}
+
+errors::Error ImageBackend::SetDigest(const context::Context& ctx, const std::string& name,
+                                      const storage::Digest& digest) {
+  if (errors::Error err = storage::CheckName(name)) return err;
+  if (errors::Error err = provider->CreateDir(ctx, digestDir())) return err;
+  const std::string tmp = name + std::string(storage::kUploadSuffix);
+  auto file = provider->OpenFile(ctx, path::Join({digestDir(), tmp}), O_WRONLY | O_CREAT | O_TRUNC);
+  if (!file) return file.error();
+  const std::string line = storage::DigestText(digest) + "\n";
+  errors::Error err = (*file)->Write(line.data(), line.size());
+  errors::Error close_err = (*file)->Close();
+  if (err || close_err) return err ? err : close_err;
+  return provider->Rename(ctx, digestDir(), tmp, name);
 }
 
 std::string ImageBackend::GetDownloadPath(const std::string& name) const {

@@ -26,8 +26,15 @@ class ImageBackend : public storage::ImageBackend {
   errors::Error Rename(const context::Context& ctx, const std::string& old_name,
                        const std::string& new_name) override;
   errors::Result<std::vector<std::string>> ListUploads(const context::Context& ctx) override;
+  // Digests live in dir/.sha256/NAME, written under a temporary name and renamed.
+  errors::Result<storage::Digest> GetDigest(const context::Context& ctx,
+                                            const std::string& name) override;
+  errors::Error SetDigest(const context::Context& ctx, const std::string& name,
+                          const storage::Digest& digest) override;
 
  private:
+  std::string digestDir() const;
+
   const std::string dir;
   const std::shared_ptr<DiskProvider> provider;
 };

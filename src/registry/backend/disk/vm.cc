@@ -349,8 +349,14 @@ errors::Error VersionUpload::Commit(const context::Context& ctx) {
   for (size_t at; (at = committed.find(kUploadSuffix)) != std::string::npos;) {
     committed.erase(at, kUploadSuffix.size());
   }
+  // Durable before it is visible: every file of the version and the version's directory are
+  // synced before the rename that publishes it; the rename syncs the template's directory, and
+  // the template set's directory follows for a template that is new.
+  const std::shared_ptr<DiskProvider>& provider = vm->Provider();
+  if (errors::Error err = provider->SyncTree(ctx, path(""))) return err;
   klog::Info("renaming " + id + " version " + versionDirName + " to " + committed);
-  return vm->Provider()->Rename(ctx, vm->Dir(), versionDirName, committed);
+  if (errors::Error err = provider->Rename(ctx, vm->Dir(), versionDirName, committed)) return err;
+  return provider->SyncDir(ctx, vm->SetDir());
 }
 
 errors::Error VersionUpload::Rollback(const context::Context& ctx) {

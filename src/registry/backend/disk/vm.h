@@ -45,6 +45,8 @@ class VM : public storage::VM, public std::enable_shared_from_this<VM> {
 
   // The template's directory, relative to the base path.
   std::string Dir() const { return path::Join({vmDir, id}); }
+  // The template set's directory, relative to the base path.
+  const std::string& SetDir() const { return vmDir; }
   const std::shared_ptr<DiskProvider>& Provider() const { return provider; }
 
  private:
