@@ -53,6 +53,9 @@ struct ObjectInfo {
 struct ListedObject {
   std::string Key;
   int64_t Size = 0;
+  // As the store gives them: the entity tag with its quotes, the time as ISO 8601 text.
+  std::string ETag;
+  std::string LastModified;
 };
 
 struct ListPage {

@@ -69,6 +69,9 @@ TEST_F(ClientTest, ObjectsArePutReadInRangesListedAndDeleted) {
   ASSERT_EQ(listed->size(), 2u);
   EXPECT_EQ((*listed)[0].Key, key);
   EXPECT_EQ((*listed)[0].Size, 300000);
+  // A listing names each object's version as a read of it does.
+  EXPECT_EQ((*listed)[0].ETag, head->ETag);
+  EXPECT_FALSE((*listed)[0].LastModified.empty());
   EXPECT_EQ((*listed)[1].Key, "dir/empty");
 
   ASSERT_FALSE(client->DeleteObject(ctx, bucket, key));
