@@ -36,7 +36,8 @@ std::string lastText(std::chrono::system_clock::time_point now) {
 // next upload or template of that number or id), so purging removes the record.
 class RetiredRecord : public storage::Retired {
  public:
-  RetiredRecord(Bucket bucket, std::string key) : bucket(std::move(bucket)), key(std::move(key)) {}
+  RetiredRecord(Bucket bucket, ::s3::ListedObject listed)
+      : bucket(std::move(bucket)), key(listed.Key), listed(std::move(listed)) {}
 
   std::string Name() const override { return key; }
   errors::Result<std::vector<std::string>> GetImages(const context::Context& ctx) override {
@@ -51,10 +52,13 @@ class RetiredRecord : public storage::Retired {
 
  private:
   errors::Result<std::vector<std::string>> names(const context::Context& ctx, char kind) {
-    auto text = bucket.Read(ctx, key);
+    // Read once for both kinds.
     if (!text) {
-      if (errors::As<storage::NotFoundError>(text.error())) return std::vector<std::string>{};
-      return std::unexpected(text.error());
+      auto got = bucket.ListedRead(ctx, listed);
+      if (!got && !errors::As<storage::NotFoundError>(got.error())) {
+        return std::unexpected(got.error());
+      }
+      text = got.value_or("");
     }
     std::vector<std::string> out;
     for (const std::string& line : SplitLines(*text)) {
@@ -65,6 +69,8 @@ class RetiredRecord : public storage::Retired {
 
   Bucket bucket;
   std::string key;
+  ::s3::ListedObject listed;
+  std::optional<std::string> text;
 };
 
 std::string uniqueSuffix() {
@@ -225,10 +231,12 @@ errors::Error VMBackend::Retire(const context::Context& ctx, const std::string& 
 
 errors::Result<std::vector<std::shared_ptr<storage::Retired>>> VMBackend::ListRetired(
     const context::Context& ctx) {
-  auto keys = Store().Keys(ctx, conf.VmsDir + "/" + kRetiredDir + "/");
-  if (!keys) return std::unexpected(keys.error());
+  auto listed = Store().List(ctx, conf.VmsDir + "/" + kRetiredDir + "/");
+  if (!listed) return std::unexpected(listed.error());
   std::vector<std::shared_ptr<storage::Retired>> out;
-  for (std::string& key : *keys) out.push_back(std::make_shared<RetiredRecord>(Store(), key));
+  for (::s3::ListedObject& o : *listed) {
+    out.push_back(std::make_shared<RetiredRecord>(Store(), std::move(o)));
+  }
   return out;
 }
 
