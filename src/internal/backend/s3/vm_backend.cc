@@ -198,15 +198,15 @@ errors::Error VMBackend::Retire(const context::Context& ctx, const std::string& 
   if (!found) return found.error();
   auto vm = std::static_pointer_cast<VM>(*found);
   // Every list of every version, uploads included.
-  auto keys = Store().Keys(ctx, vm->Prefix());
-  if (!keys) return keys.error();
+  auto objects = Store().List(ctx, vm->Prefix());
+  if (!objects) return objects.error();
   std::vector<std::string> lists[2];
-  for (const std::string& key : *keys) {
-    std::vector<std::string> parts = SplitKey(key.substr(vm->Prefix().size()));
+  for (const ::s3::ListedObject& o : *objects) {
+    std::vector<std::string> parts = SplitKey(o.Key.substr(vm->Prefix().size()));
     if (parts.size() != 2) continue;
     int which = parts[1] == "images" ? 0 : parts[1] == "state_files" ? 1 : -1;
     if (which < 0) continue;
-    auto text = Store().Read(ctx, key);
+    auto text = Store().ListedRead(ctx, o);
     if (!text) {
       if (errors::As<storage::NotFoundError>(text.error())) continue;
       return text.error();
