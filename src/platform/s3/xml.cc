@@ -64,6 +64,8 @@ ListPage ParseListPage(std::string_view body) {
     page.Contents.push_back({text(c, "Key"), c.child("Size").text().as_llong(), text(c, "ETag"),
                              text(c, "LastModified")});
   }
+  for (pugi::xml_node c : r.children("CommonPrefixes"))
+    page.CommonPrefixes.push_back(text(c, "Prefix"));
   page.IsTruncated = text(r, "IsTruncated") == "true";
   page.NextContinuationToken = text(r, "NextContinuationToken");
   return page;
