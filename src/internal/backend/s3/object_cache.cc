@@ -40,17 +40,21 @@ std::string ObjectCache::ContentVersion(const std::string& etag) {
   return "e:" + v;
 }
 
-std::string ObjectCache::ContentVersionOf(const std::string& content) {
+std::string ObjectCache::ETagOf(const std::string& content) {
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned int n = 0;
   EVP_Digest(content.data(), content.size(), md, &n, EVP_md5(), nullptr);
   static constexpr char kHex[] = "0123456789abcdef";
-  std::string v = "e:";
+  std::string etag;
   for (unsigned int i = 0; i < n; ++i) {
-    v += kHex[md[i] >> 4];
-    v += kHex[md[i] & 15];
+    etag += kHex[md[i] >> 4];
+    etag += kHex[md[i] & 15];
   }
-  return v;
+  return etag;
+}
+
+std::string ObjectCache::ContentVersionOf(const std::string& content) {
+  return ContentVersion(ETagOf(content));
 }
 
 std::string ObjectCache::MarkerVersion(const std::string& last_modified) {

@@ -28,7 +28,9 @@ class ObjectCache {
   // The version of an object with content: its entity tag without quotes.
   static std::string ContentVersion(const std::string& etag);
   // The entity tag the store gives an object written whole in one request: the MD5 of content
-  // (stores that tag objects otherwise simply never match it).
+  // in hexadecimal (stores that tag objects otherwise simply never match it).
+  static std::string ETagOf(const std::string& content);
+  // ContentVersion(ETagOf(content)).
   static std::string ContentVersionOf(const std::string& content);
   // The version of a marker: its listed last-modified time.
   static std::string MarkerVersion(const std::string& last_modified);

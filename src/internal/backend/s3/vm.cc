@@ -90,6 +90,35 @@ void VM::forgetListing() {
   ++generation;
 }
 
+void VM::changedOwn(const std::string& name, std::optional<std::optional<std::string>> content) {
+  std::lock_guard lock(listingLock);
+  ++generation;
+  if (!listed || !content) {
+    listed.reset();
+    return;
+  }
+  auto updated = std::make_shared<TemplateListing>(*listed);
+  updated->generation = generation;
+  if (*content) {
+    const std::string etag = ObjectCache::ETagOf(**content);
+    updated->own[name] = {Prefix() + name, static_cast<int64_t>((*content)->size()), etag, ""};
+  } else {
+    updated->own.erase(name);
+  }
+  listed = std::move(updated);
+}
+
+errors::Error VM::writeOwn(const context::Context& ctx, const std::string& name,
+                           const std::string& content) {
+  errors::Error err = bkd->Store().Write(ctx, Prefix() + name, content);
+  if (err) {
+    changedOwn(name, std::nullopt);
+  } else {
+    changedOwn(name, std::optional<std::string>(content));
+  }
+  return err;
+}
+
 errors::Result<std::string> VM::readOwn(const context::Context& ctx, const std::string& name) {
   auto l = listing(ctx);
   if (!l) return std::unexpected(l.error());
@@ -139,11 +168,10 @@ errors::Result<std::shared_ptr<storage::VersionUpload>> VM::NewVersion(
 }
 
 errors::Error VM::DeleteVersion(const context::Context& ctx, int64_t number) {
+  errors::Error err =
+      bkd->Store().DeleteAll(ctx, Prefix() + std::to_string(number) + "/", "upload");
   forgetListing();
-  if (errors::Error err =
-          bkd->Store().DeleteAll(ctx, Prefix() + std::to_string(number) + "/", "upload")) {
-    return err;
-  }
+  if (err) return err;
   bkd->forgetTemplateName(id);
   return InvalidateSize(ctx);
 }
@@ -166,7 +194,9 @@ errors::Error VM::RetireVersion(const context::Context& ctx, int64_t number) {
     if (listed) lists[i] = std::move(*listed);
   }
   // Out of sight in one step; then the record of what it listed; then its objects.
-  if (errors::Error err = bkd->Store().Mark(ctx, prefix + kRetiredMarker)) return err;
+  errors::Error marked = bkd->Store().Mark(ctx, prefix + kRetiredMarker);
+  forgetListing();
+  if (marked) return marked;
   bkd->forgetTemplateName(id);
   if (errors::Error err =
           WriteRetiredRecord(ctx, *bkd, id + "/" + std::to_string(number), lists[0], lists[1])) {
@@ -209,8 +239,7 @@ errors::Result<std::string> VM::GetArch(const context::Context& ctx) {
 }
 
 errors::Error VM::SetArch(const context::Context& ctx, const std::string& arch) {
-  forgetListing();
-  return bkd->Store().Write(ctx, Prefix() + std::string(storage::kArchFileName), arch);
+  return writeOwn(ctx, std::string(storage::kArchFileName), arch);
 }
 
 errors::Result<int64_t> VM::GetSize(const context::Context& ctx) {
@@ -219,19 +248,18 @@ errors::Result<int64_t> VM::GetSize(const context::Context& ctx) {
 
 errors::Error VM::SetSize(const context::Context& ctx, int64_t size) {
   klog::Infof("storing size for vmId %q: %d", id, size);
-  forgetListing();
-  return bkd->Store().Write(ctx, Prefix() + std::string(storage::kSizeFileName),
-                            std::to_string(size));
+  return writeOwn(ctx, std::string(storage::kSizeFileName), std::to_string(size));
 }
 
 errors::Error VM::InvalidateSize(const context::Context& ctx) {
-  forgetListing();
-  errors::Error err = bkd->Client()->DeleteObject(ctx, bkd->Conf().Bucket,
-                                                  Prefix() + std::string(storage::kSizeFileName));
+  const std::string name(storage::kSizeFileName);
+  errors::Error err = bkd->Client()->DeleteObject(ctx, bkd->Conf().Bucket, Prefix() + name);
   if (err) {
+    changedOwn(name, std::nullopt);
     klog::Errorf("failed to delete size cache file for vmId %q: %v", id, err);
     return err;
   }
+  changedOwn(name, std::optional<std::string>());
   klog::Infof("deleted size cache file for vmId %q", id);
   return {};
 }

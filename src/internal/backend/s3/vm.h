@@ -13,6 +13,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -68,6 +69,11 @@ class VM : public storage::VM, public std::enable_shared_from_this<VM> {
   errors::Result<std::shared_ptr<const TemplateListing>> listAfresh(const context::Context& ctx);
   // A small object of the template's own, as listed; NotFoundError when it is missing.
   errors::Result<std::string> readOwn(const context::Context& ctx, const std::string& name);
+  errors::Error writeOwn(const context::Context& ctx, const std::string& name,
+                         const std::string& content);
+  // After a change of one of the template's own objects: the listing now shows content
+  // (none: the object is gone), or, when what the store holds is unknown, is forgotten.
+  void changedOwn(const std::string& name, std::optional<std::optional<std::string>> content);
 
   const std::string id;
   const std::shared_ptr<VMBackend> bkd;

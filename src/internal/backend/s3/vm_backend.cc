@@ -19,6 +19,8 @@ namespace {
 
 constexpr char kRetiredDir[] = ".retired";
 constexpr int kNameWorkers = 10;
+// Templates listed at once.
+constexpr int kListWorkers = 10;
 
 // The time text of "last": year-month-day "T" hours:minutes:seconds.milliseconds "Z", local time.
 std::string lastText(std::chrono::system_clock::time_point now) {
@@ -167,19 +169,37 @@ void VMBackend::Updated(const context::Context& ctx) {
 errors::Result<std::vector<std::shared_ptr<storage::VM>>> VMBackend::List(
     const context::Context& ctx) {
   const std::string prefix = conf.VmsDir + "/";
-  auto keys = Store().Keys(ctx, prefix);
-  if (!keys) return std::unexpected(keys.error());
-  // A template is in sight while its arch object exists.
-  std::vector<std::shared_ptr<storage::VM>> vms;
-  for (const std::string& key : *keys) {
-    std::vector<std::string> parts = SplitKey(key.substr(prefix.size()));
-    if (parts.size() != 2 || parts[1] != storage::kArchFileName) continue;
-    if (parts[0].empty()) {
+  auto dirs = client->ListCommonPrefixes(ctx, conf.Bucket, prefix, "/");
+  if (!dirs) {
+    return std::unexpected(fmt::Errorf("failed to list bucket %q: %w", conf.Bucket, dirs.error()));
+  }
+  std::vector<std::shared_ptr<VM>> found;
+  for (const std::string& dir : *dirs) {
+    std::string id = dir.substr(prefix.size(), dir.size() - prefix.size() - 1);
+    if (id.empty()) {
       klog::Error("List() failed: object keyParts is nil");
       continue;
     }
-    if (storage::CheckTemplateId(parts[0])) continue;
-    vms.push_back(std::make_shared<VM>(parts[0], shared_from_this()));
+    if (storage::CheckTemplateId(id)) continue;
+    found.push_back(std::make_shared<VM>(id, shared_from_this()));
+  }
+  // A template is in sight while its arch object exists. Its listing tells, and its handle keeps
+  // it for what the caller asks next.
+  std::vector<char> in_sight(found.size());
+  platform::sync::Group group;
+  group.SetLimit(kListWorkers);
+  for (size_t i = 0; i < found.size(); ++i) {
+    group.Go([&ctx, &vm = found[i], &seen = in_sight[i]]() -> errors::Error {
+      auto listed = vm->listing(ctx);
+      if (!listed) return listed.error();
+      seen = (*listed)->own.contains(std::string(storage::kArchFileName));
+      return {};
+    });
+  }
+  if (errors::Error err = group.Wait()) return std::unexpected(err);
+  std::vector<std::shared_ptr<storage::VM>> vms;
+  for (size_t i = 0; i < found.size(); ++i) {
+    if (in_sight[i]) vms.push_back(std::move(found[i]));
   }
   return vms;
 }
