@@ -105,18 +105,29 @@ run_ops() {  # BACKEND PORT
   measure "$backend" "delete" get200 "$reg/registry/vm?id=one" -X DELETE
 }
 
-start_s3() {
-  start_registry "$S3_PORT" -backend-type=s3 -backend-s3-bucket=ops \
-    -backend-s3-use-path-style=true -enable_metrics -metrics-port="$METRICS_PORT"
-}
-start_disk() {
-  mkdir -p "$WORK/disk"
-  "$BIN" -listen_addr=127.0.0.1:"$DISK_PORT" -base-path="$WORK/disk" -log_dir="$WORK/disk" \
-    -alsologtostderr=false -stderrthreshold=3 >"$WORK/disk.out" 2>&1 &
+# start BACKEND PORT FLAGS...: starts a registry and waits until it is ready; a restart over a
+# full store first repairs the times of every version, which takes a while.
+start() {
+  local backend=$1 port=$2 i
+  shift 2
+  mkdir -p "$WORK/registry-$backend"
+  "$BIN" -listen_addr=127.0.0.1:"$port" -base-path="$WORK/registry-$backend" \
+    -log_dir="$WORK/registry-$backend" -alsologtostderr=false -stderrthreshold=3 "$@" \
+    >>"$WORK/registry-$backend.out" 2>&1 &
   REGISTRY_PID=$!
   PIDS+=("$REGISTRY_PID")
-  wait_http "http://127.0.0.1:$DISK_PORT/readyz"
+  for i in $(seq 1 6000); do
+    curl -fs -o /dev/null "http://127.0.0.1:$port/readyz" && return 0
+    sleep 0.1
+  done
+  echo "$backend registry not ready" >&2
+  return 1
 }
+start_s3() {
+  start s3 "$S3_PORT" -backend-type=s3 -backend-s3-bucket=ops -backend-s3-use-path-style=true \
+    -enable_metrics -metrics-port="$METRICS_PORT"
+}
+start_disk() { start disk "$DISK_PORT"; }
 start_s3
 run_ops s3 "$S3_PORT"
 start_disk
