@@ -407,10 +407,12 @@ errors::Error Client::DeleteObject(const context::Context& ctx, const std::strin
 
 errors::Result<ListPage> Client::ListObjectsV2(const context::Context& ctx,
                                                const std::string& bucket, const std::string& prefix,
-                                               const std::string& token) {
+                                               const std::string& token,
+                                               const std::string& delimiter) {
   request req{"ListObjectsV2", "GET", bucket, "", {{"list-type", "2"}, {"prefix", prefix}},
               {kEmptyHash},    {},    nullptr};
   if (!token.empty()) req.query["continuation-token"] = token;
+  if (!delimiter.empty()) req.query["delimiter"] = delimiter;
   auto resp = checked(req.op, do_(ctx, req));
   if (!resp) return std::unexpected(resp.error());
   return ParseListPage(resp->body);
@@ -425,6 +427,21 @@ errors::Result<std::vector<ListedObject>> Client::ListAll(const context::Context
     auto page = ListObjectsV2(ctx, bucket, prefix, token);
     if (!page) return std::unexpected(page.error());
     for (ListedObject& o : page->Contents) out.push_back(std::move(o));
+    if (!page->IsTruncated || page->NextContinuationToken.empty()) return out;
+    token = page->NextContinuationToken;
+  }
+}
+
+errors::Result<std::vector<std::string>> Client::ListCommonPrefixes(const context::Context& ctx,
+                                                                    const std::string& bucket,
+                                                                    const std::string& prefix,
+                                                                    const std::string& delimiter) {
+  std::vector<std::string> out;
+  std::string token;
+  for (;;) {
+    auto page = ListObjectsV2(ctx, bucket, prefix, token, delimiter);
+    if (!page) return std::unexpected(page.error());
+    for (std::string& p : page->CommonPrefixes) out.push_back(std::move(p));
     if (!page->IsTruncated || page->NextContinuationToken.empty()) return out;
     token = page->NextContinuationToken;
   }

@@ -53,10 +53,15 @@ struct ObjectInfo {
 struct ListedObject {
   std::string Key;
   int64_t Size = 0;
+  // As the store gives them: the entity tag with its quotes, the time as ISO 8601 text.
+  std::string ETag;
+  std::string LastModified;
 };
 
 struct ListPage {
   std::vector<ListedObject> Contents;
+  // With a delimiter: the distinct key beginnings up to and including it.
+  std::vector<std::string> CommonPrefixes;
   bool IsTruncated = false;
   std::string NextContinuationToken;
 };
@@ -112,13 +117,21 @@ class Client {
   // Deleting a missing object succeeds.
   errors::Error DeleteObject(const context::Context& ctx, const std::string& bucket,
                              const std::string& key);
-  // One page of the keys under prefix, in key order; token continues a truncated page.
+  // One page of the keys under prefix, in key order; token continues a truncated page. With a
+  // delimiter, keys that hold it after the prefix are rolled up into CommonPrefixes.
   errors::Result<ListPage> ListObjectsV2(const context::Context& ctx, const std::string& bucket,
-                                         const std::string& prefix, const std::string& token = "");
+                                         const std::string& prefix, const std::string& token = "",
+                                         const std::string& delimiter = "");
   // Every key under prefix, following continuation tokens.
   errors::Result<std::vector<ListedObject>> ListAll(const context::Context& ctx,
                                                     const std::string& bucket,
                                                     const std::string& prefix);
+  // Every distinct key beginning under prefix up to and including delimiter ("dir/a/", "dir/b/"
+  // for the prefix "dir/" and the delimiter "/"), following continuation tokens.
+  errors::Result<std::vector<std::string>> ListCommonPrefixes(const context::Context& ctx,
+                                                              const std::string& bucket,
+                                                              const std::string& prefix,
+                                                              const std::string& delimiter);
 
   errors::Error HeadBucket(const context::Context& ctx, const std::string& bucket);
   errors::Error CreateBucket(const context::Context& ctx, const std::string& bucket);

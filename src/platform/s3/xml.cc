@@ -61,8 +61,11 @@ ListPage ParseListPage(std::string_view body) {
   pugi::xml_node r = root(doc, body);
   ListPage page;
   for (pugi::xml_node c : r.children("Contents")) {
-    page.Contents.push_back({text(c, "Key"), c.child("Size").text().as_llong()});
+    page.Contents.push_back({text(c, "Key"), c.child("Size").text().as_llong(), text(c, "ETag"),
+                             text(c, "LastModified")});
   }
+  for (pugi::xml_node c : r.children("CommonPrefixes"))
+    page.CommonPrefixes.push_back(text(c, "Prefix"));
   page.IsTruncated = text(r, "IsTruncated") == "true";
   page.NextContinuationToken = text(r, "NextContinuationToken");
   return page;

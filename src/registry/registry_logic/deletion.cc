@@ -7,6 +7,7 @@
 
 #include "klog/klog.h"
 #include "platform/fmt/fmt.h"
+#include "platform/sync/group.h"
 #include "registry/registry_logic/internal.h"
 #include "registry/registry_logic/registry_logic.h"
 
@@ -65,22 +66,34 @@ errors::Result<fileSets> RegistryLogic::getReferencedFiles(const context::Contex
                                                            const std::string& ignored_id) {
   auto vms = VMsBackend().List(ctx);
   if (!vms) return std::unexpected(vms.error());
-  fileSets referenced;
-  for (const dao::VM& wrapped : *vms) {
-    storage::VM& vm = *wrapped.Storage();
+  // The templates are read at the same time, at most listVmsConcurrency at once.
+  std::vector<fileSets> listed(vms->size());
+  platform::sync::Group group;
+  group.SetLimit(std::max(1, listVmsConcurrency()));
+  for (size_t i = 0; i < vms->size(); ++i) {
+    storage::VM& vm = *(*vms)[i].Storage();
     if (vm.ID() == ignored_id) continue;
-    auto versions = vm.Versions(ctx);
-    if (!versions) {
-      // A template that went out of sight meanwhile lists nothing any more.
-      if (errors::As<storage::NotFoundError>(versions.error())) continue;
-      return std::unexpected(versions.error());
-    }
-    for (const auto& version : *versions) {
-      if (errors::Error err = gatherListed(ctx, vm, *version, referenced)) {
-        klog::Errorf("leaving out unreadable version %d of vm %s: %s", version->Number(), vm.ID(),
-                     err);
+    group.Go([&ctx, &vm, &files = listed[i]]() -> errors::Error {
+      auto versions = vm.Versions(ctx);
+      if (!versions) {
+        // A template that went out of sight meanwhile lists nothing any more.
+        if (errors::As<storage::NotFoundError>(versions.error())) return {};
+        return versions.error();
       }
-    }
+      for (const auto& version : *versions) {
+        if (errors::Error err = gatherListed(ctx, vm, *version, files)) {
+          klog::Errorf("leaving out unreadable version %d of vm %s: %s", version->Number(), vm.ID(),
+                       err);
+        }
+      }
+      return {};
+    });
+  }
+  if (errors::Error err = group.Wait()) return std::unexpected(err);
+  fileSets referenced;
+  for (fileSets& files : listed) {
+    referenced.images.merge(files.images);
+    referenced.stateFiles.merge(files.stateFiles);
   }
   return referenced;
 }

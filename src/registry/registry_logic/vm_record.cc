@@ -1,6 +1,7 @@
 // The template record of GetVm and the version record it is built from.
 #include "klog/klog.h"
 #include "platform/fmt/fmt.h"
+#include "platform/sync/group.h"
 #include "registry/backend/dao/reg_cache.h"
 #include "registry/registry_logic/internal.h"
 #include "registry/registry_logic/registry_logic.h"
@@ -40,14 +41,25 @@ errors::Result<VM> RegistryLogic::buildVm(const context::Context& ctx, const std
   auto last_push = vm->GetLastPush(ctx);
   if (!last_push) return std::unexpected(last_push.error());
 
+  // The versions are read at the same time, at most listVmsConcurrency at once; the first
+  // version in order that cannot be read is the answer.
+  std::vector<errors::Result<std::optional<VmVersion>>> converted(versions->size());
+  platform::sync::Group group;
+  group.SetLimit(std::max(1, listVmsConcurrency()));
+  for (size_t i = 0; i < versions->size(); ++i) {
+    group.Go([this, &ctx, &version = (*versions)[i], &slot = converted[i]] {
+      slot = DAOVersionToVMVersion(ctx, version);
+      return errors::Error();
+    });
+  }
+  group.Wait();
   VM record{id, *name, {}, *size, *arch, *last_pull, *last_push};
-  for (const dao::Version& version : *versions) {
-    auto converted = DAOVersionToVMVersion(ctx, version);
-    if (!converted) {
+  for (size_t i = 0; i < versions->size(); ++i) {
+    if (!converted[i]) {
       return std::unexpected(fmt::Errorf("failed to get VM %s version number %d: %w", id,
-                                         version.Storage()->Number(), converted.error()));
+                                         (*versions)[i].Storage()->Number(), converted[i].error()));
     }
-    if (*converted) record.Versions.push_back(std::move(**converted));
+    if (*converted[i]) record.Versions.push_back(std::move(*converted[i].value()));
   }
   return record;
 }

@@ -69,7 +69,16 @@ TEST_F(ClientTest, ObjectsArePutReadInRangesListedAndDeleted) {
   ASSERT_EQ(listed->size(), 2u);
   EXPECT_EQ((*listed)[0].Key, key);
   EXPECT_EQ((*listed)[0].Size, 300000);
+  // A listing names each object's version as a read of it does.
+  EXPECT_EQ((*listed)[0].ETag, head->ETag);
+  EXPECT_FALSE((*listed)[0].LastModified.empty());
   EXPECT_EQ((*listed)[1].Key, "dir/empty");
+  ASSERT_FALSE(client->PutObject(ctx, bucket, "dir/sub/a", "a"));
+  ASSERT_FALSE(client->PutObject(ctx, bucket, "dir/sub/b", "b"));
+  EXPECT_EQ(*client->ListCommonPrefixes(ctx, bucket, "dir/", "/"),
+            std::vector<std::string>{"dir/sub/"});
+  ASSERT_FALSE(client->DeleteObject(ctx, bucket, "dir/sub/a"));
+  ASSERT_FALSE(client->DeleteObject(ctx, bucket, "dir/sub/b"));
 
   ASSERT_FALSE(client->DeleteObject(ctx, bucket, key));
   EXPECT_FALSE(client->DeleteObject(ctx, bucket, key));  // a missing object deletes fine

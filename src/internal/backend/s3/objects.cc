@@ -2,6 +2,7 @@
 
 #include "platform/fmt/fmt.h"
 #include "platform/strconv/strconv.h"
+#include "platform/sync/group.h"
 #include "registry/storage/errors.h"
 
 namespace internal::backend::s3 {
@@ -10,6 +11,13 @@ namespace {
 // The metadata that carries a marker's recorded time, in nanoseconds since the epoch.
 constexpr char kTimeMeta[] = "mtime-ns";
 constexpr size_t kMaxLineLength = 64 * 1024 - 1;
+// Deletions in flight at once.
+constexpr int kDeleteWorkers = 10;
+// How a marker's time is kept in the cache: nanoseconds since the epoch, as text.
+std::string timeText(storage::Time t) {
+  return std::to_string(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count());
+}
 }  // namespace
 
 errors::Error ObjectNotFound(const std::string& key) {
@@ -18,14 +26,58 @@ errors::Error ObjectNotFound(const std::string& key) {
 
 errors::Result<std::string> Bucket::Read(const context::Context& ctx,
                                          const std::string& key) const {
-  auto got = client->GetObjectString(ctx, name, key);
-  if (!got && ::s3::IsNotFound(got.error())) return std::unexpected(ObjectNotFound(key));
-  return got;
+  std::string content;
+  auto got = client->GetObject(ctx, name, key, [&](const char* data, size_t n) {
+    content.append(data, n);
+    return errors::Error();
+  });
+  if (!got) {
+    if (::s3::IsNotFound(got.error())) return std::unexpected(ObjectNotFound(key));
+    return std::unexpected(got.error());
+  }
+  if (cache && !got->ETag.empty()) {
+    cache->Put(ObjectCache::Kind::kContent, key, ObjectCache::ContentVersion(got->ETag), content);
+  }
+  return content;
+}
+
+errors::Result<std::string> Bucket::ListedRead(const context::Context& ctx,
+                                               const ::s3::ListedObject& listed) const {
+  if (listed.Size == 0) return "";
+  if (cache) {
+    if (auto hit = cache->Get(ObjectCache::Kind::kContent, listed.Key,
+                              ObjectCache::ContentVersion(listed.ETag))) {
+      return *hit;
+    }
+  }
+  return Read(ctx, listed.Key);
+}
+
+errors::Result<std::optional<storage::Time>> Bucket::ListedMarkTime(
+    const context::Context& ctx, const ::s3::ListedObject& listed) const {
+  const std::string version = ObjectCache::MarkerVersion(listed.LastModified);
+  if (cache && !listed.LastModified.empty()) {
+    if (auto hit = cache->Get(ObjectCache::Kind::kTime, listed.Key, version)) {
+      return storage::Time(std::chrono::duration_cast<storage::Time::duration>(
+          std::chrono::nanoseconds(std::stoll(*hit))));
+    }
+  }
+  auto t = MarkTime(ctx, listed.Key);
+  // Kept under the listed version: a change after the listing shows as a later one.
+  if (t && *t && cache && !listed.LastModified.empty()) {
+    cache->Put(ObjectCache::Kind::kTime, listed.Key, version, timeText(**t));
+  }
+  return t;
 }
 
 errors::Error Bucket::Write(const context::Context& ctx, const std::string& key,
                             const std::string& content, const char* content_type) const {
-  return client->PutObject(ctx, name, key, content, content_type);
+  if (cache) cache->Forget(key);
+  errors::Error err = client->PutObject(ctx, name, key, content, content_type);
+  if (!err && cache) {
+    cache->Put(ObjectCache::Kind::kContent, key, ObjectCache::ContentVersionOf(content), content);
+  }
+  return err;
 }
 
 errors::Error Bucket::Mark(const context::Context& ctx, const std::string& key,
@@ -35,6 +87,7 @@ errors::Error Bucket::Mark(const context::Context& ctx, const std::string& key,
     meta[kTimeMeta] = std::to_string(
         std::chrono::duration_cast<std::chrono::nanoseconds>(t->time_since_epoch()).count());
   }
+  if (cache) cache->Forget(key);
   return client->PutObject(ctx, name, key, "", "application/octet-stream", meta);
 }
 
@@ -65,12 +118,19 @@ errors::Result<bool> Bucket::Exists(const context::Context& ctx, const std::stri
   return std::unexpected(head.error());
 }
 
-errors::Result<std::vector<std::string>> Bucket::Keys(const context::Context& ctx,
-                                                      const std::string& prefix) const {
+errors::Result<std::vector<::s3::ListedObject>> Bucket::List(const context::Context& ctx,
+                                                             const std::string& prefix) const {
   auto listed = client->ListAll(ctx, name, prefix);
   if (!listed) {
     return std::unexpected(fmt::Errorf("failed to list bucket %q: %w", name, listed.error()));
   }
+  return listed;
+}
+
+errors::Result<std::vector<std::string>> Bucket::Keys(const context::Context& ctx,
+                                                      const std::string& prefix) const {
+  auto listed = List(ctx, prefix);
+  if (!listed) return std::unexpected(listed.error());
   std::vector<std::string> keys;
   keys.reserve(listed->size());
   for (auto& o : *listed) keys.push_back(std::move(o.Key));
@@ -81,22 +141,35 @@ errors::Error Bucket::DeleteAll(const context::Context& ctx, const std::string& 
                                 const std::string& last_name) const {
   auto keys = Keys(ctx, prefix);
   if (!keys) return keys.error();
-  std::vector<std::string> last;
-  for (const std::string& key : *keys) {
-    if (!last_name.empty() && SplitKey(key).back() == last_name) {
-      last.push_back(key);
-      continue;
-    }
-    if (errors::Error err = client->DeleteObject(ctx, name, key)) {
-      return fmt::Errorf("failed to delete object %q: %w", key, err);
-    }
+  if (cache) cache->ForgetPrefix(prefix);
+  std::vector<std::string> first, last;
+  for (std::string& key : *keys) {
+    bool is_last = !last_name.empty() && SplitKey(key).back() == last_name;
+    (is_last ? last : first).push_back(std::move(key));
   }
-  for (const std::string& key : last) {
-    if (errors::Error err = client->DeleteObject(ctx, name, key)) {
-      return fmt::Errorf("failed to delete object %q: %w", key, err);
+  if (errors::Error err = DeleteKeys(ctx, first)) return err;
+  return DeleteKeys(ctx, last);
+}
+
+errors::Error Bucket::DeleteKeys(const context::Context& ctx,
+                                 const std::vector<std::string>& keys) const {
+  if (keys.size() == 1) {
+    if (errors::Error err = client->DeleteObject(ctx, name, keys[0])) {
+      return fmt::Errorf("failed to delete object %q: %w", keys[0], err);
     }
+    return {};
   }
-  return {};
+  platform::sync::Group group(ctx);
+  group.SetLimit(kDeleteWorkers);
+  for (const std::string& key : keys) {
+    group.Go([&, key]() -> errors::Error {
+      if (errors::Error err = client->DeleteObject(group.Ctx(), name, key)) {
+        return fmt::Errorf("failed to delete object %q: %w", key, err);
+      }
+      return {};
+    });
+  }
+  return group.Wait();
 }
 
 std::vector<std::string> SplitKey(const std::string& key) {

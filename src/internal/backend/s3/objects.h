@@ -1,6 +1,8 @@
 // Small-object helpers shared by the S3 backend's handles: whole reads and writes of text
 // objects, marker times, and removal of every object under a prefix. A missing object is
-// answered as storage::NotFoundError wherever callers branch on it.
+// answered as storage::NotFoundError wherever callers branch on it. With a cache, what is read
+// and written is kept there, and the Listed reads answer from it an object whose listed version
+// it holds.
 #pragma once
 
 #include <memory>
@@ -8,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "internal/backend/s3/object_cache.h"
 #include "platform/context/context.h"
 #include "platform/s3/client.h"
 #include "registry/storage/time.h"
@@ -18,6 +21,7 @@ namespace internal::backend::s3 {
 struct Bucket {
   std::shared_ptr<::s3::Client> client;
   std::string name;
+  std::shared_ptr<ObjectCache> cache;  // may be null
 
   // The object's bytes; NotFoundError when it is missing.
   errors::Result<std::string> Read(const context::Context& ctx, const std::string& key) const;
@@ -30,15 +34,26 @@ struct Bucket {
   // none when the object is missing.
   errors::Result<std::optional<storage::Time>> MarkTime(const context::Context& ctx,
                                                         const std::string& key) const;
+  // Read and MarkTime of an object as a listing showed it: from the cache when it holds that
+  // version of the object.
+  errors::Result<std::string> ListedRead(const context::Context& ctx,
+                                         const ::s3::ListedObject& listed) const;
+  errors::Result<std::optional<storage::Time>> ListedMarkTime(
+      const context::Context& ctx, const ::s3::ListedObject& listed) const;
   // Whether the object exists.
   errors::Result<bool> Exists(const context::Context& ctx, const std::string& key) const;
   // Every key under prefix, in key order.
   errors::Result<std::vector<std::string>> Keys(const context::Context& ctx,
                                                 const std::string& prefix) const;
-  // Deletes every object under prefix, those named last_name (the last segment) after the
-  // others, so that an interrupted removal keeps them.
+  // Every object under prefix, in key order.
+  errors::Result<std::vector<::s3::ListedObject>> List(const context::Context& ctx,
+                                                       const std::string& prefix) const;
+  // Deletes every object under prefix, several at once, those named last_name (the last
+  // segment) after the others, so that an interrupted removal keeps them.
   errors::Error DeleteAll(const context::Context& ctx, const std::string& prefix,
                           const std::string& last_name = "") const;
+  // Deletes the objects keys, several at once, stopping at the first failure.
+  errors::Error DeleteKeys(const context::Context& ctx, const std::vector<std::string>& keys) const;
 };
 
 // The storage::NotFoundError of a missing object: "object %q doesnt exist" with its key.

@@ -27,39 +27,114 @@ errors::Result<int64_t> parseSize(const errors::Result<std::string>& text) {
 
 // VM
 
-errors::Error VM::listVersions(const context::Context& ctx, std::vector<int64_t>& visible,
-                               std::vector<int64_t>& hidden) {
-  auto keys = bkd->Store().Keys(ctx, Prefix());
-  if (!keys) {
-    return fmt::Errorf("failed to list objects in bucket %q: %w", bkd->Conf().Bucket, keys.error());
+errors::Result<std::shared_ptr<const TemplateListing>> VM::listing(const context::Context& ctx) {
+  {
+    std::lock_guard lock(listingLock);
+    if (listed) return listed;
   }
-  std::map<std::string, bool> names;  // version name -> out of sight
-  for (const std::string& key : *keys) {
-    std::string rel = key.substr(Prefix().size());
+  return listAfresh(ctx);
+}
+
+uint64_t VM::listingGeneration() {
+  std::lock_guard lock(listingLock);
+  return generation;
+}
+
+errors::Result<std::shared_ptr<const TemplateListing>> VM::listAfresh(const context::Context& ctx) {
+  const uint64_t seen = listingGeneration();
+  auto objects = bkd->Store().List(ctx, Prefix());
+  if (!objects) {
+    return std::unexpected(fmt::Errorf("failed to list objects in bucket %q: %w",
+                                       bkd->Conf().Bucket, objects.error()));
+  }
+  std::map<std::string, std::shared_ptr<ListedObjects>> versions;  // by version name
+  std::map<std::string, bool> retired;
+  auto made = std::make_shared<TemplateListing>();
+  made->generation = seen;
+  for (::s3::ListedObject& o : *objects) {
+    std::string rel = o.Key.substr(Prefix().size());
     size_t slash = rel.find('/');
-    if (slash == std::string::npos) continue;  // the template's own objects
+    if (slash == std::string::npos) {
+      made->own.emplace(rel, std::move(o));
+      continue;
+    }
     std::string name = rel.substr(0, slash);
-    names[name] = names[name] || rel.substr(slash + 1) == kRetiredMarker;
+    std::string file = rel.substr(slash + 1);
+    auto& objs = versions[name];
+    if (!objs) objs = std::make_shared<ListedObjects>();
+    retired[name] = retired[name] || file == kRetiredMarker;
+    if (file.find('/') == std::string::npos) objs->emplace(std::move(file), std::move(o));
   }
-  for (const auto& [name, retired] : names) {
+  for (auto& [name, objs] : versions) {
     strconv::Parsed<int64_t> n = strconv::Atoi(name);
     if (n.err || n.value < 0 || std::to_string(n.value) != name) {
       klog::Errorf("invalid version for vmId %q: failed to convert version %q to int: %s", id, name,
                    n.err ? n.err : errors::New("not a version number"));
       continue;
     }
-    (retired ? hidden : visible).push_back(n.value);
+    if (retired[name]) {
+      made->hidden.push_back(n.value);
+    } else {
+      made->visible.emplace(n.value, std::move(objs));
+    }
   }
-  std::sort(visible.begin(), visible.end());
-  return {};
+  std::lock_guard lock(listingLock);
+  // A change made while listing may not show in it.
+  if (generation == seen) listed = made;
+  return made;
+}
+
+void VM::forgetListing() {
+  std::lock_guard lock(listingLock);
+  listed.reset();
+  ++generation;
+}
+
+void VM::changedOwn(const std::string& name, std::optional<std::optional<std::string>> content) {
+  std::lock_guard lock(listingLock);
+  ++generation;
+  if (!listed || !content) {
+    listed.reset();
+    return;
+  }
+  auto updated = std::make_shared<TemplateListing>(*listed);
+  updated->generation = generation;
+  if (*content) {
+    const std::string etag = ObjectCache::ETagOf(**content);
+    updated->own[name] = {Prefix() + name, static_cast<int64_t>((*content)->size()), etag, ""};
+  } else {
+    updated->own.erase(name);
+  }
+  listed = std::move(updated);
+}
+
+errors::Error VM::writeOwn(const context::Context& ctx, const std::string& name,
+                           const std::string& content) {
+  errors::Error err = bkd->Store().Write(ctx, Prefix() + name, content);
+  if (err) {
+    changedOwn(name, std::nullopt);
+  } else {
+    changedOwn(name, std::optional<std::string>(content));
+  }
+  return err;
+}
+
+errors::Result<std::string> VM::readOwn(const context::Context& ctx, const std::string& name) {
+  auto l = listing(ctx);
+  if (!l) return std::unexpected(l.error());
+  auto it = (*l)->own.find(name);
+  if (it == (*l)->own.end()) return std::unexpected(ObjectNotFound(Prefix() + name));
+  return bkd->Store().ListedRead(ctx, it->second);
 }
 
 errors::Result<std::vector<std::shared_ptr<storage::Version>>> VM::Versions(
     const context::Context& ctx) {
-  std::vector<int64_t> visible, hidden;
-  if (errors::Error err = listVersions(ctx, visible, hidden)) return std::unexpected(err);
+  auto l = listing(ctx);
+  if (!l) return std::unexpected(l.error());
   std::vector<std::shared_ptr<storage::Version>> versions;
-  for (int64_t n : visible) versions.push_back(std::make_shared<Version>(shared_from_this(), n));
+  for (const auto& [n, objects] : (*l)->visible) {
+    versions.push_back(std::make_shared<Version>(shared_from_this(), n, objects, (*l)->generation));
+  }
   return versions;
 }
 
@@ -70,14 +145,15 @@ errors::Result<std::shared_ptr<storage::Version>> VM::GetVersionByNumber(const c
 
 errors::Result<std::shared_ptr<storage::VersionUpload>> VM::NewVersion(
     const context::Context& ctx) {
-  std::vector<int64_t> visible, hidden;
-  if (errors::Error err = listVersions(ctx, visible, hidden)) {
-    return std::unexpected(fmt::Errorf("failed to get versions: %w", err));
-  }
-  const int64_t n = static_cast<int64_t>(visible.size());
+  // Afresh: the number is taken from what the store holds now.
+  auto l = listAfresh(ctx);
+  if (!l) return std::unexpected(fmt::Errorf("failed to get versions: %w", l.error()));
+  forgetListing();
+  const int64_t n = static_cast<int64_t>((*l)->visible.size());
   const std::string prefix = Prefix() + std::to_string(n) + "/";
   // A version retired under this number whose removal was interrupted: its record keeps what
   // it listed, so its objects can go.
+  const std::vector<int64_t>& hidden = (*l)->hidden;
   if (std::find(hidden.begin(), hidden.end(), n) != hidden.end()) {
     if (errors::Error err = bkd->Store().DeleteAll(ctx, prefix, kRetiredMarker)) {
       return std::unexpected(err);
@@ -92,10 +168,10 @@ errors::Result<std::shared_ptr<storage::VersionUpload>> VM::NewVersion(
 }
 
 errors::Error VM::DeleteVersion(const context::Context& ctx, int64_t number) {
-  if (errors::Error err =
-          bkd->Store().DeleteAll(ctx, Prefix() + std::to_string(number) + "/", "upload")) {
-    return err;
-  }
+  errors::Error err =
+      bkd->Store().DeleteAll(ctx, Prefix() + std::to_string(number) + "/", "upload");
+  forgetListing();
+  if (err) return err;
   bkd->forgetTemplateName(id);
   return InvalidateSize(ctx);
 }
@@ -103,12 +179,13 @@ errors::Error VM::DeleteVersion(const context::Context& ctx, int64_t number) {
 errors::Error VM::RetireVersion(const context::Context& ctx, int64_t number) {
   // The recorded size is forgotten before and after: a reader that records it in between
   // recorded it from the versions that were still in sight.
+  auto l = listing(ctx);
+  if (!l) return l.error();
   if (errors::Error err = InvalidateSize(ctx)) return err;
   const std::string prefix = Prefix() + std::to_string(number) + "/";
-  auto keys = bkd->Store().Keys(ctx, prefix);
-  if (!keys) return keys.error();
-  if (keys->empty()) return InvalidateSize(ctx);
-  Version version(shared_from_this(), number);
+  auto objects = (*l)->visible.find(number);
+  if (objects == (*l)->visible.end()) return InvalidateSize(ctx);
+  Version version(shared_from_this(), number, objects->second, (*l)->generation);
   std::vector<std::string> lists[2];
   const char* names[2] = {"images", "state_files"};
   for (int i = 0; i < 2; ++i) {
@@ -117,7 +194,9 @@ errors::Error VM::RetireVersion(const context::Context& ctx, int64_t number) {
     if (listed) lists[i] = std::move(*listed);
   }
   // Out of sight in one step; then the record of what it listed; then its objects.
-  if (errors::Error err = bkd->Store().Mark(ctx, prefix + kRetiredMarker)) return err;
+  errors::Error marked = bkd->Store().Mark(ctx, prefix + kRetiredMarker);
+  forgetListing();
+  if (marked) return marked;
   bkd->forgetTemplateName(id);
   if (errors::Error err =
           WriteRetiredRecord(ctx, *bkd, id + "/" + std::to_string(number), lists[0], lists[1])) {
@@ -154,39 +233,77 @@ errors::Result<std::string> VM::Name(const context::Context& ctx) {
 }
 
 errors::Result<std::string> VM::GetArch(const context::Context& ctx) {
-  auto arch = bkd->Store().Read(ctx, Prefix() + std::string(storage::kArchFileName));
+  auto arch = readOwn(ctx, std::string(storage::kArchFileName));
   if (!arch && errors::As<storage::NotFoundError>(arch.error())) return "";
   return arch;
 }
 
 errors::Error VM::SetArch(const context::Context& ctx, const std::string& arch) {
-  return bkd->Store().Write(ctx, Prefix() + std::string(storage::kArchFileName), arch);
+  return writeOwn(ctx, std::string(storage::kArchFileName), arch);
 }
 
 errors::Result<int64_t> VM::GetSize(const context::Context& ctx) {
-  return parseSize(bkd->Store().Read(ctx, Prefix() + std::string(storage::kSizeFileName)));
+  return parseSize(readOwn(ctx, std::string(storage::kSizeFileName)));
 }
 
 errors::Error VM::SetSize(const context::Context& ctx, int64_t size) {
   klog::Infof("storing size for vmId %q: %d", id, size);
-  return bkd->Store().Write(ctx, Prefix() + std::string(storage::kSizeFileName),
-                            std::to_string(size));
+  return writeOwn(ctx, std::string(storage::kSizeFileName), std::to_string(size));
 }
 
 errors::Error VM::InvalidateSize(const context::Context& ctx) {
-  errors::Error err = bkd->Client()->DeleteObject(ctx, bkd->Conf().Bucket,
-                                                  Prefix() + std::string(storage::kSizeFileName));
+  const std::string name(storage::kSizeFileName);
+  errors::Error err = bkd->Client()->DeleteObject(ctx, bkd->Conf().Bucket, Prefix() + name);
   if (err) {
+    changedOwn(name, std::nullopt);
     klog::Errorf("failed to delete size cache file for vmId %q: %v", id, err);
     return err;
   }
+  changedOwn(name, std::optional<std::string>());
   klog::Infof("deleted size cache file for vmId %q", id);
   return {};
 }
 
 // Version
 
+std::shared_ptr<const ListedObjects> Version::objects(const context::Context& ctx) {
+  std::lock_guard lock(listedLock);
+  if (!listed || vm->listingGeneration() == seen) return listed;
+  auto l = vm->listing(ctx);
+  if (!l) {
+    listed.reset();
+    return nullptr;
+  }
+  auto it = (*l)->visible.find(number);
+  listed = it != (*l)->visible.end() ? it->second : std::make_shared<const ListedObjects>();
+  seen = (*l)->generation;
+  return listed;
+}
+
+errors::Result<std::string> Version::read(const context::Context& ctx, const std::string& name) {
+  auto objs = objects(ctx);
+  if (!objs) return vm->Backend()->Store().Read(ctx, key(name));
+  auto it = objs->find(name);
+  if (it == objs->end()) return std::unexpected(ObjectNotFound(key(name)));
+  return vm->Backend()->Store().ListedRead(ctx, it->second);
+}
+
+errors::Result<std::optional<storage::Time>> Version::markTime(const context::Context& ctx,
+                                                               const std::string& name) {
+  auto objs = objects(ctx);
+  if (!objs) return vm->Backend()->Store().MarkTime(ctx, key(name));
+  auto it = objs->find(name);
+  if (it == objs->end()) return std::nullopt;
+  return vm->Backend()->Store().ListedMarkTime(ctx, it->second);
+}
+
 std::string Version::GetConfigFile(const context::Context& ctx) {
+  if (auto objs = objects(ctx)) {
+    for (const auto& [name, o] : *objs) {
+      if (name.size() > 4 && name.ends_with(".yaml")) return name;
+    }
+    return vm->ID() + ".yaml";
+  }
   const std::string prefix = key("");
   auto keys = vm->Backend()->Store().Keys(ctx, prefix);
   if (!keys) {
@@ -204,7 +321,7 @@ std::string Version::GetConfigFile(const context::Context& ctx) {
 }
 
 errors::Result<common::VersionConfigFile> Version::readConfigYAML(const context::Context& ctx) {
-  auto text = vm->Backend()->Store().Read(ctx, key(GetConfigFile(ctx)));
+  auto text = read(ctx, GetConfigFile(ctx));
   if (!text) {
     return std::unexpected(
         fmt::Errorf("failed to read config file for vmId %q: %w", vm->ID(), text.error()));
@@ -244,7 +361,7 @@ errors::Result<std::string> Version::GetDownloadPath(const context::Context& ctx
 
 errors::Result<std::vector<std::string>> Version::getDepsFromFile(const context::Context& ctx,
                                                                   const std::string& name) {
-  auto text = vm->Backend()->Store().Read(ctx, key(name));
+  auto text = read(ctx, name);
   if (!text) return std::unexpected(text.error());
   return SplitLines(*text);
 }
@@ -259,7 +376,7 @@ errors::Result<std::vector<std::string>> Version::GetStateFiles(const context::C
 
 errors::Result<int64_t> Version::markerSeconds(const context::Context& ctx,
                                                const std::string& name) {
-  auto t = vm->Backend()->Store().MarkTime(ctx, key(name));
+  auto t = markTime(ctx, name);
   if (!t) return std::unexpected(t.error());
   if (!*t) return 0;
   return storage::UnixSeconds(**t);
@@ -274,31 +391,35 @@ errors::Result<int64_t> Version::GetLastPush(const context::Context& ctx) {
 }
 
 errors::Error Version::SetLastPull(const context::Context& ctx, storage::Time t) {
+  changed();
   return vm->Backend()->Store().Mark(ctx, key("last_pull"), t);
 }
 
 errors::Error Version::SetLastPush(const context::Context& ctx, storage::Time t) {
+  changed();
   return vm->Backend()->Store().Mark(ctx, key("last_push"), t);
 }
 
 errors::Result<int64_t> Version::GetSize(const context::Context& ctx) {
   klog::Info("getting size from file for " + vm->ID() + " version " + versionNumberString);
-  return parseSize(vm->Backend()->Store().Read(ctx, key(std::string(storage::kSizeFileName))));
+  return parseSize(read(ctx, std::string(storage::kSizeFileName)));
 }
 
 errors::Error Version::SetSize(const context::Context& ctx, int64_t size) {
   klog::Infof("storing version %q size for vmId %q: %d", versionNumberString, vm->ID(), size);
+  changed();
   return vm->Backend()->Store().Write(ctx, key(std::string(storage::kSizeFileName)),
                                       std::to_string(size));
 }
 
 errors::Result<bool> Version::IsUploading(const context::Context& ctx) {
+  if (auto objs = objects(ctx)) return objs->contains("upload");
   return vm->Backend()->Store().Exists(ctx, key("upload"));
 }
 
 errors::Result<storage::Time> Version::LastUpdated(const context::Context& ctx) {
-  auto upload = vm->Backend()->Store().MarkTime(ctx, key("upload"));
-  auto images = vm->Backend()->Store().MarkTime(ctx, key("images"));
+  auto upload = markTime(ctx, "upload");
+  auto images = markTime(ctx, "images");
   std::optional<storage::Time> latest;
   std::vector<errors::Error> failures;
   for (auto* t : {&upload, &images}) {
@@ -315,7 +436,7 @@ errors::Result<storage::Time> Version::LastUpdated(const context::Context& ctx) 
 }
 
 errors::Result<std::string> Version::Tag(const context::Context& ctx) {
-  auto tag = vm->Backend()->Store().Read(ctx, key("tag"));
+  auto tag = read(ctx, "tag");
   // No tag recorded: the empty tag. A version that does not exist shows when its lists are read.
   if (!tag && errors::As<storage::NotFoundError>(tag.error())) return "";
   return tag;
@@ -328,6 +449,7 @@ errors::Error VersionUpload::Commit(const context::Context& ctx) {
           vm->Backend()->Client()->DeleteObject(ctx, vm->Backend()->Conf().Bucket, key("upload"))) {
     return err;
   }
+  vm->forgetListing();
   vm->Backend()->forgetTemplateName(vm->ID());
   vm->Backend()->Updated(ctx);
   return {};
@@ -348,26 +470,31 @@ errors::Result<std::unique_ptr<storage::Writer>> VersionUpload::OpenFileForWriti
 }
 
 errors::Error VersionUpload::Rollback(const context::Context& ctx) {
+  vm->forgetListing();
   if (errors::Error err = vm->Backend()->Store().DeleteAll(ctx, key(""), "upload")) return err;
   vm->Backend()->Updated(ctx);
   return {};
 }
 
 errors::Error VersionUpload::SetLastPush(const context::Context& ctx, storage::Time t) {
+  vm->forgetListing();
   return vm->Backend()->Store().Mark(ctx, key("last_push"), t);
 }
 
 errors::Error VersionUpload::SetSize(const context::Context& ctx, int64_t size) {
   klog::Infof("storing version %q size for vmId %q: %d", versionDirName, vm->ID(), size);
+  vm->forgetListing();
   return vm->Backend()->Store().Write(ctx, key(std::string(storage::kSizeFileName)),
                                       std::to_string(size));
 }
 
 errors::Error VersionUpload::SetTag(const context::Context& ctx, const std::string& tag) {
+  vm->forgetListing();
   return vm->Backend()->Store().Write(ctx, key("tag"), tag);
 }
 
 errors::Error VersionUpload::Touch(const context::Context& ctx) {
+  vm->forgetListing();
   return vm->Backend()->Store().Mark(ctx, key("upload"));
 }
 

@@ -1,8 +1,19 @@
 // The S3 backend's template, version and upload handles: cheap per-request records over the
 // keys laid out in vm_backend.h.
+//
+// A template handle lists the template's objects once, when it is first asked for its versions,
+// architecture or size, and answers from that listing until a change made through it, or through
+// a version or upload handle made from it, forgets the listing: versions in sight, which of them
+// are uploads, their configuration file names, and which small objects exist at which version
+// (read through the backend's object cache, so an object already read costs no request).
+// NewVersion always lists afresh. Version handles made by Versions answer from their template's
+// current listing; those made by GetVersionByNumber ask the store each time.
 #pragma once
 
+#include <map>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -11,6 +22,17 @@
 #include "registry/storage/storage.h"
 
 namespace internal::backend::s3 {
+
+// The objects of one version as a listing showed them, by name (the key's last segment).
+using ListedObjects = std::map<std::string, ::s3::ListedObject>;
+
+// What one listing of a template showed.
+struct TemplateListing {
+  uint64_t generation = 0;  // of the handle's changes, when the listing was asked for
+  ListedObjects own;        // arch, size.cache
+  std::map<int64_t, std::shared_ptr<const ListedObjects>> visible;  // the versions in sight
+  std::vector<int64_t> hidden;  // numbers whose prefix holds a retired version's leftovers
+};
 
 class VM : public storage::VM, public std::enable_shared_from_this<VM> {
  public:
@@ -36,22 +58,42 @@ class VM : public storage::VM, public std::enable_shared_from_this<VM> {
   // "vm_dir/ID/".
   std::string Prefix() const { return vmDir + "/" + id + "/"; }
   const std::shared_ptr<VMBackend>& Backend() const { return bkd; }
+  // Forgets the listing after a change of the template.
+  void forgetListing();
+  // The template's listing: the one this handle made since its last change, else a new one.
+  errors::Result<std::shared_ptr<const TemplateListing>> listing(const context::Context& ctx);
+  // Moves on with every forgetListing.
+  uint64_t listingGeneration();
 
  private:
-  // The version numbers in sight, ascending, and those whose prefix holds a retired version's
-  // leftovers.
-  errors::Error listVersions(const context::Context& ctx, std::vector<int64_t>& visible,
-                             std::vector<int64_t>& hidden);
+  errors::Result<std::shared_ptr<const TemplateListing>> listAfresh(const context::Context& ctx);
+  // A small object of the template's own, as listed; NotFoundError when it is missing.
+  errors::Result<std::string> readOwn(const context::Context& ctx, const std::string& name);
+  errors::Error writeOwn(const context::Context& ctx, const std::string& name,
+                         const std::string& content);
+  // After a change of one of the template's own objects: the listing now shows content
+  // (none: the object is gone), or, when what the store holds is unknown, is forgotten.
+  void changedOwn(const std::string& name, std::optional<std::optional<std::string>> content);
 
   const std::string id;
   const std::shared_ptr<VMBackend> bkd;
   const std::string vmDir;
+  std::mutex listingLock;
+  std::shared_ptr<const TemplateListing> listed;
+  uint64_t generation = 0;
 };
 
 class Version : public storage::Version {
  public:
-  Version(std::shared_ptr<VM> vm, int64_t number)
-      : vm(std::move(vm)), versionNumberString(std::to_string(number)), number(number) {}
+  // listed: the version's objects as its template's listing of that generation showed them,
+  // if it was listed.
+  Version(std::shared_ptr<VM> vm, int64_t number,
+          std::shared_ptr<const ListedObjects> listed = nullptr, uint64_t generation = 0)
+      : vm(std::move(vm)),
+        versionNumberString(std::to_string(number)),
+        number(number),
+        listed(std::move(listed)),
+        seen(generation) {}
 
   std::string GetConfigFile(const context::Context& ctx) override;
   storage::Time GetCreationDate(const context::Context& ctx) override;
@@ -84,10 +126,22 @@ class Version : public storage::Version {
     return vm->Prefix() + versionNumberString + "/" + name;
   }
   errors::Result<int64_t> markerSeconds(const context::Context& ctx, const std::string& name);
+  // A small object of the version; NotFoundError when it is missing.
+  errors::Result<std::string> read(const context::Context& ctx, const std::string& name);
+  errors::Result<std::optional<storage::Time>> markTime(const context::Context& ctx,
+                                                        const std::string& name);
+  // The version's objects in its template's current listing; null when the version was not
+  // listed (or the listing failed): then the store is asked.
+  std::shared_ptr<const ListedObjects> objects(const context::Context& ctx);
+  // The template changed through this handle.
+  void changed() { vm->forgetListing(); }
 
   const std::shared_ptr<VM> vm;
   const std::string versionNumberString;
   const int64_t number;
+  std::mutex listedLock;
+  std::shared_ptr<const ListedObjects> listed;
+  uint64_t seen;
 };
 
 class VersionUpload : public storage::VersionUpload {

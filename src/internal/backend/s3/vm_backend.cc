@@ -19,6 +19,8 @@ namespace {
 
 constexpr char kRetiredDir[] = ".retired";
 constexpr int kNameWorkers = 10;
+// Templates listed at once.
+constexpr int kListWorkers = 10;
 
 // The time text of "last": year-month-day "T" hours:minutes:seconds.milliseconds "Z", local time.
 std::string lastText(std::chrono::system_clock::time_point now) {
@@ -36,7 +38,8 @@ std::string lastText(std::chrono::system_clock::time_point now) {
 // next upload or template of that number or id), so purging removes the record.
 class RetiredRecord : public storage::Retired {
  public:
-  RetiredRecord(Bucket bucket, std::string key) : bucket(std::move(bucket)), key(std::move(key)) {}
+  RetiredRecord(Bucket bucket, ::s3::ListedObject listed)
+      : bucket(std::move(bucket)), key(listed.Key), listed(std::move(listed)) {}
 
   std::string Name() const override { return key; }
   errors::Result<std::vector<std::string>> GetImages(const context::Context& ctx) override {
@@ -51,10 +54,13 @@ class RetiredRecord : public storage::Retired {
 
  private:
   errors::Result<std::vector<std::string>> names(const context::Context& ctx, char kind) {
-    auto text = bucket.Read(ctx, key);
+    // Read once for both kinds.
     if (!text) {
-      if (errors::As<storage::NotFoundError>(text.error())) return std::vector<std::string>{};
-      return std::unexpected(text.error());
+      auto got = bucket.ListedRead(ctx, listed);
+      if (!got && !errors::As<storage::NotFoundError>(got.error())) {
+        return std::unexpected(got.error());
+      }
+      text = got.value_or("");
     }
     std::vector<std::string> out;
     for (const std::string& line : SplitLines(*text)) {
@@ -65,6 +71,8 @@ class RetiredRecord : public storage::Retired {
 
   Bucket bucket;
   std::string key;
+  ::s3::ListedObject listed;
+  std::optional<std::string> text;
 };
 
 std::string uniqueSuffix() {
@@ -161,19 +169,37 @@ void VMBackend::Updated(const context::Context& ctx) {
 errors::Result<std::vector<std::shared_ptr<storage::VM>>> VMBackend::List(
     const context::Context& ctx) {
   const std::string prefix = conf.VmsDir + "/";
-  auto keys = Store().Keys(ctx, prefix);
-  if (!keys) return std::unexpected(keys.error());
-  // A template is in sight while its arch object exists.
-  std::vector<std::shared_ptr<storage::VM>> vms;
-  for (const std::string& key : *keys) {
-    std::vector<std::string> parts = SplitKey(key.substr(prefix.size()));
-    if (parts.size() != 2 || parts[1] != storage::kArchFileName) continue;
-    if (parts[0].empty()) {
+  auto dirs = client->ListCommonPrefixes(ctx, conf.Bucket, prefix, "/");
+  if (!dirs) {
+    return std::unexpected(fmt::Errorf("failed to list bucket %q: %w", conf.Bucket, dirs.error()));
+  }
+  std::vector<std::shared_ptr<VM>> found;
+  for (const std::string& dir : *dirs) {
+    std::string id = dir.substr(prefix.size(), dir.size() - prefix.size() - 1);
+    if (id.empty()) {
       klog::Error("List() failed: object keyParts is nil");
       continue;
     }
-    if (storage::CheckTemplateId(parts[0])) continue;
-    vms.push_back(std::make_shared<VM>(parts[0], shared_from_this()));
+    if (storage::CheckTemplateId(id)) continue;
+    found.push_back(std::make_shared<VM>(id, shared_from_this()));
+  }
+  // A template is in sight while its arch object exists. Its listing tells, and its handle keeps
+  // it for what the caller asks next.
+  std::vector<char> in_sight(found.size());
+  platform::sync::Group group;
+  group.SetLimit(kListWorkers);
+  for (size_t i = 0; i < found.size(); ++i) {
+    group.Go([&ctx, &vm = found[i], &seen = in_sight[i]]() -> errors::Error {
+      auto listed = vm->listing(ctx);
+      if (!listed) return listed.error();
+      seen = (*listed)->own.contains(std::string(storage::kArchFileName));
+      return {};
+    });
+  }
+  if (errors::Error err = group.Wait()) return std::unexpected(err);
+  std::vector<std::shared_ptr<storage::VM>> vms;
+  for (size_t i = 0; i < found.size(); ++i) {
+    if (in_sight[i]) vms.push_back(std::move(found[i]));
   }
   return vms;
 }
@@ -192,15 +218,15 @@ errors::Error VMBackend::Retire(const context::Context& ctx, const std::string& 
   if (!found) return found.error();
   auto vm = std::static_pointer_cast<VM>(*found);
   // Every list of every version, uploads included.
-  auto keys = Store().Keys(ctx, vm->Prefix());
-  if (!keys) return keys.error();
+  auto objects = Store().List(ctx, vm->Prefix());
+  if (!objects) return objects.error();
   std::vector<std::string> lists[2];
-  for (const std::string& key : *keys) {
-    std::vector<std::string> parts = SplitKey(key.substr(vm->Prefix().size()));
+  for (const ::s3::ListedObject& o : *objects) {
+    std::vector<std::string> parts = SplitKey(o.Key.substr(vm->Prefix().size()));
     if (parts.size() != 2) continue;
     int which = parts[1] == "images" ? 0 : parts[1] == "state_files" ? 1 : -1;
     if (which < 0) continue;
-    auto text = Store().Read(ctx, key);
+    auto text = Store().ListedRead(ctx, o);
     if (!text) {
       if (errors::As<storage::NotFoundError>(text.error())) continue;
       return text.error();
@@ -225,10 +251,12 @@ errors::Error VMBackend::Retire(const context::Context& ctx, const std::string& 
 
 errors::Result<std::vector<std::shared_ptr<storage::Retired>>> VMBackend::ListRetired(
     const context::Context& ctx) {
-  auto keys = Store().Keys(ctx, conf.VmsDir + "/" + kRetiredDir + "/");
-  if (!keys) return std::unexpected(keys.error());
+  auto listed = Store().List(ctx, conf.VmsDir + "/" + kRetiredDir + "/");
+  if (!listed) return std::unexpected(listed.error());
   std::vector<std::shared_ptr<storage::Retired>> out;
-  for (std::string& key : *keys) out.push_back(std::make_shared<RetiredRecord>(Store(), key));
+  for (::s3::ListedObject& o : *listed) {
+    out.push_back(std::make_shared<RetiredRecord>(Store(), std::move(o)));
+  }
   return out;
 }
 

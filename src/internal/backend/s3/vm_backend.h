@@ -59,7 +59,7 @@ class VMBackend : public storage::VMBackend, public std::enable_shared_from_this
   void populateTemplateNames(const context::Context& ctx);
 
   const Config& Conf() const { return conf; }
-  Bucket Store() const { return {client, conf.Bucket}; }
+  Bucket Store() const { return {client, conf.Bucket, objects}; }
   const std::shared_ptr<::s3::Client>& Client() const { return client; }
 
   // The name cache. The generation moves on every forget, so that a name read before a change
@@ -72,6 +72,7 @@ class VMBackend : public storage::VMBackend, public std::enable_shared_from_this
  private:
   std::shared_ptr<::s3::Client> client;
   Config conf;
+  std::shared_ptr<ObjectCache> objects = std::make_shared<ObjectCache>();
   std::map<std::string, std::string> templateName;
   uint64_t generation = 0;
   std::mutex templateNameLock;

@@ -65,6 +65,37 @@ TEST_F(VMTest, NewVersionFollowsTheLastAndStaysAnUploadUntilCommit) {
   EXPECT_FALSE(*versions[2]->IsUploading(ctx));
 }
 
+// What one process has read and keeps is never answered once another process sharing the bucket
+// changed the object: a tag rewritten with content of the same length, a configuration, a pull
+// time.
+TEST_F(VMTest, ObjectsChangedByAnotherProcessAreReadAgain) {
+  Config config = testing::TestConfig("vm");
+  config.Bucket = s.vms->Conf().Bucket;
+  testing::S3Stores other = testing::MakeS3Stores(config);
+  ASSERT_TRUE(other.vms);
+  const storage::Time pulled{std::chrono::seconds(1'700'000'000)};
+  auto vm = Push("t", 1);
+  auto up = *vm->NewVersion(ctx);
+  ASSERT_FALSE(up->SetTag(ctx, "aa"));
+  ASSERT_FALSE((*up->OpenFileForWriting(ctx, "t.yaml"))->Close());
+  ASSERT_FALSE(up->Commit(ctx));
+  auto change = [&](const std::string& tag, const std::string& description, int seconds) {
+    ASSERT_FALSE(s.vms->Store().Write(ctx, "vm_dir/t/1/tag", tag));
+    ASSERT_FALSE(s.vms->Store().Write(ctx, "vm_dir/t/1/t.yaml", "description: " + description));
+    auto v = (*(*s.vms->Get(ctx, "t"))->Versions(ctx))[1];
+    ASSERT_FALSE(v->SetLastPull(ctx, pulled + std::chrono::seconds(seconds)));
+  };
+  auto read = [&] {
+    auto v = (*other.vms->Get(ctx, "t"))->Versions(ctx)->at(1);
+    return std::tuple(*v->Tag(ctx), *v->GetDescription(ctx), *v->GetLastPull(ctx));
+  };
+
+  change("aa", "old", 0);
+  EXPECT_EQ(read(), std::tuple("aa", "old", 1'700'000'000));
+  change("bb", "new", 5);
+  EXPECT_EQ(read(), std::tuple("bb", "new", 1'700'000'005));
+}
+
 TEST_F(VMTest, ATemplateWithMoreThanAThousandObjectsIsListedCompletely) {
   auto vm = Push("many", 0);
   // 12 versions of 90 files each: 1,080 objects under the template, more than one page.
