@@ -2,19 +2,24 @@
 
 #include <pthread.h>
 
+#include <boost/asio/post.hpp>
 #include <csignal>
 #include <system_error>
-#include <thread>
 
 #include "platform/fmt/fmt.h"
 
 namespace http::detail {
 
-IoPool::IoPool(boost::asio::io_context& io, size_t min_threads, size_t max_blocking, LogFunc log,
+namespace {
+// How often the monitor looks whether the last probe ran.
+constexpr auto kProbePeriod = std::chrono::milliseconds(100);
+}  // namespace
+
+IoPool::IoPool(boost::asio::io_context& io, size_t min_threads, size_t max_threads, LogFunc log,
                std::chrono::milliseconds idle_exit)
     : io_(io),
       min_threads_(std::max<size_t>(min_threads, 1)),
-      max_blocking_(std::max<size_t>(max_blocking, 1)),
+      max_threads_(std::max(max_threads, std::max<size_t>(min_threads, 1))),
       log_(std::move(log)),
       idle_exit_(idle_exit) {
   work_.emplace(io_.get_executor());
@@ -25,7 +30,17 @@ IoPool::~IoPool() { Stop(); }
 bool IoPool::Start() {
   std::lock_guard lock(mu_);
   while (threads_ < min_threads_) {
-    if (!SpawnLocked()) return threads_ > 0;
+    if (!SpawnLocked()) {
+      if (threads_ == 0) return false;
+      break;
+    }
+  }
+  if (!monitor_.joinable()) {
+    try {
+      monitor_ = std::thread([this] { Monitor(); });
+    } catch (const std::system_error& e) {
+      log_(fmt::Sprintf("http: cannot start the server's monitor: %s", e.what()));
+    }
   }
   return true;
 }
@@ -41,21 +56,17 @@ bool IoPool::SpawnLocked() {
   return true;
 }
 
-bool IoPool::BeginBlocking() {
-  std::lock_guard lock(mu_);
-  if (blocking_ >= max_blocking_) {
-    log_(fmt::Sprintf("http: all %d workers are busy", max_blocking_));
-    return false;
+void IoPool::Monitor() {
+  std::unique_lock lock(mu_);
+  while (!stopping_) {
+    if (probe_pending_.load()) {
+      if (threads_ < max_threads_) SpawnLocked();
+    } else {
+      probe_pending_ = true;
+      boost::asio::post(io_, [this] { probe_pending_ = false; });
+    }
+    changed_.wait_for(lock, kProbePeriod, [&] { return stopping_; });
   }
-  // The caller is one of the free threads; another must stay free to drive the reactor.
-  if (threads_ - blocking_ < 2 && !SpawnLocked()) return false;
-  ++blocking_;
-  return true;
-}
-
-void IoPool::EndBlocking() {
-  std::lock_guard lock(mu_);
-  --blocking_;
 }
 
 void IoPool::Run() {
@@ -79,28 +90,32 @@ void IoPool::Run() {
     if (io_.stopped()) break;
     if (ran == 0) {
       std::lock_guard lock(mu_);
-      if (threads_ > min_threads_ && threads_ - blocking_ > 1) {
+      if (threads_ > min_threads_) {
         --threads_;
-        exited_.notify_all();
+        changed_.notify_all();
         return;
       }
     }
   }
   std::lock_guard lock(mu_);
   --threads_;
-  exited_.notify_all();
+  changed_.notify_all();
 }
 
 void IoPool::Stop() {
   std::unique_lock lock(mu_);
-  if (stopping_) {
-    exited_.wait(lock, [&] { return threads_ == 0; });
-    return;
+  if (!stopping_) {
+    stopping_ = true;
+    work_.reset();
+    io_.stop();
+    changed_.notify_all();
   }
-  stopping_ = true;
-  work_.reset();
-  io_.stop();
-  exited_.wait(lock, [&] { return threads_ == 0; });
+  changed_.wait(lock, [&] { return threads_ == 0; });
+  if (monitor_.joinable() && monitor_.get_id() != std::this_thread::get_id()) {
+    std::thread monitor = std::move(monitor_);
+    lock.unlock();
+    monitor.join();
+  }
 }
 
 }  // namespace http::detail

@@ -181,7 +181,6 @@ TEST_F(LogServerTest, ManyStreamsReceiveEveryLineAndEndWithTheirClients) {
   constexpr int kLines = 50;
   std::atomic<int> active{0};
   http::ServerOptions options;
-  options.MaxWorkers = kStreams + 16;
   http::testing::TestServer srv(
       [&](http::ResponseWriter& w, http::Request& r) {
         ++active;
