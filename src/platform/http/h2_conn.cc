@@ -755,6 +755,7 @@ void Conn2::EndStream(const std::shared_ptr<Stream>& s) {
     UpdateBusyLocked();
   }
   if (cancel) cancel();
+  owner_.ExchangeEnded();
   Kick();
   MaybeFinish();
 }

@@ -1,5 +1,6 @@
 #include "platform/http/io_pool.h"
 
+#include <malloc.h>
 #include <pthread.h>
 
 #include <boost/asio/post.hpp>
@@ -13,6 +14,8 @@ namespace http::detail {
 namespace {
 // How often the monitor looks whether the last probe ran.
 constexpr auto kProbePeriod = std::chrono::milliseconds(100);
+// How often at most freed memory is given back.
+constexpr auto kTrimPeriod = std::chrono::seconds(1);
 }  // namespace
 
 IoPool::IoPool(boost::asio::io_context& io, size_t min_threads, size_t max_threads, LogFunc log,
@@ -57,8 +60,16 @@ bool IoPool::SpawnLocked() {
 }
 
 void IoPool::Monitor() {
+  auto last_trim = std::chrono::steady_clock::now();
   std::unique_lock lock(mu_);
   while (!stopping_) {
+    auto now = std::chrono::steady_clock::now();
+    if (now - last_trim >= kTrimPeriod && ended_.exchange(false, std::memory_order_relaxed)) {
+      last_trim = now;
+      lock.unlock();
+      malloc_trim(0);
+      lock.lock();
+    }
     if (probe_pending_.load()) {
       if (threads_ < max_threads_) SpawnLocked();
     } else {

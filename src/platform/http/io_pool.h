@@ -3,7 +3,8 @@
 // still block a thread (a disk, a lock, a wait that does not park). A monitor posts a probe
 // every few milliseconds: when one has not run by the next look, every thread is held and
 // another starts, up to `max_threads`. Threads beyond `min_threads` leave after a while without
-// work. Thread-safe.
+// work. The monitor also gives the memory freed by finished exchanges back to the system, at
+// most once a second (the allocator keeps freed pages otherwise). Thread-safe.
 #pragma once
 
 #include <atomic>
@@ -32,6 +33,8 @@ class IoPool {
 
   // Starts the minimum number of threads (at least one, or the start fails) and the monitor.
   bool Start();
+  // An exchange ended: what it freed goes back to the system at the monitor's next turn.
+  void NoteExchangeEnded() { ended_.store(true, std::memory_order_relaxed); }
   // Stops the io_context and waits for every thread to leave. Not from a pool thread.
   void Stop();
 
@@ -48,6 +51,7 @@ class IoPool {
   const std::chrono::milliseconds idle_exit_;
   std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_;
   std::atomic<bool> probe_pending_{false};
+  std::atomic<bool> ended_{false};
 
   mutable std::mutex mu_;
   std::condition_variable changed_;

@@ -132,6 +132,7 @@ struct Server::Impl : detail::ConnOwner {
   }
   void LogError(const std::string& line) override { options.ErrorLog(line); }
   std::chrono::milliseconds ProgressTimeout() override { return options.ProgressTimeout; }
+  void ExchangeEnded() override { pool.NoteExchangeEnded(); }
   bool StartExchange(std::function<void()> fn) override {
     if (detail::StartFiber(io, std::move(fn))) return true;
     int64_t now = Ticks(Clock::now());

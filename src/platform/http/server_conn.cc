@@ -207,6 +207,7 @@ Http1Conn::After Http1Conn::ServeOne() {
     failed = true;
   }
   tracker_.EndRequest();
+  owner_.ExchangeEnded();
   if (x_.body_done) parser_.reset();
   if (x_.broken) return After::kClose;
   if (!x_.body_done) return After::kLingerClose;

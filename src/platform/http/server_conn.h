@@ -28,6 +28,8 @@ class ConnOwner {
   // Runs fn (an exchange, which must not throw) on a fiber of its own; false when there is no
   // memory for one (the caller answers 503).
   virtual bool StartExchange(std::function<void()> fn) = 0;
+  // An exchange ended (its memory may be given back).
+  virtual void ExchangeEnded() = 0;
   // How long a body or an answer may go without moving a byte.
   virtual std::chrono::milliseconds ProgressTimeout() = 0;
 };
