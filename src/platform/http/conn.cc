@@ -178,6 +178,7 @@ class PlainConn : public Conn {
   }
 
   size_t TryRead(char* buf, size_t n, boost::system::error_code& ec) override {
+    ec = {};
     for (;;) {
       ssize_t got = ::recv(socket_.native_handle(), buf, n, MSG_DONTWAIT);
       if (got > 0) return static_cast<size_t>(got);

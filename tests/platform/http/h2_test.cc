@@ -294,7 +294,12 @@ TEST_F(H2Test, ShutdownLetsRunningStreamsFinish) {
 
 // Runs the misbehaving client of h2_abuse.py against port; the line that ended its run.
 std::string Abuse(int port, const std::string& which) {
-  std::string script = (std::filesystem::path(__FILE__).parent_path() / "h2_abuse.py").string();
+  // ctest names the source tree; a run by hand from the build directory finds it through
+  // __FILE__ (relative to there).
+  const char* root = std::getenv("KIVO_SOURCE_DIR");
+  std::filesystem::path dir = root ? std::filesystem::path(root) / "tests/platform/http"
+                                   : std::filesystem::path(__FILE__).parent_path();
+  std::string script = (dir / "h2_abuse.py").string();
   std::string command = "/usr/bin/python3 " + script + " " + std::to_string(port) + " " + which;
   std::unique_ptr<FILE, decltype(&pclose)> p(popen(command.c_str(), "r"), pclose);
   std::string out;
