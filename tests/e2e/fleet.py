@@ -40,7 +40,7 @@ async def head(reader):
     return int(data.split(b" ", 2)[1])
 
 
-async def start(ready, request, answered=True):
+async def begin(ready, request, answered=True):
     """Opens a connection and sends request; sets ready to whether it went as wanted (an answer
     header of 200 when answered). The reader, or None."""
     try:
@@ -57,7 +57,7 @@ async def start(ready, request, answered=True):
 
 async def download(ready):
     global open_down
-    r = await start(ready, b"GET %s HTTP/1.1\r\nHost: x\r\n\r\n" % path.encode())
+    r = await begin(ready, b"GET %s HTTP/1.1\r\nHost: x\r\n\r\n" % path.encode())
     if not r:
         return
     open_down += 1
@@ -75,7 +75,7 @@ async def download(ready):
 
 async def follow(ready):
     global open_streams
-    r = await start(ready, b"GET /log?service=fleet HTTP/1.1\r\nHost: x\r\n\r\n")
+    r = await begin(ready, b"GET /log?service=fleet HTTP/1.1\r\nHost: x\r\n\r\n")
     if not r:
         return
     open_streams += 1
@@ -97,7 +97,7 @@ async def follow(ready):
 
 async def stall(ready):
     global stalled_closed
-    r = await start(ready, b"POST /log HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+    r = await begin(ready, b"POST /log HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
                     b"Content-Length: 100000\r\n\r\n{\"service\":\"fleet\",\"content\":\"",
                     answered=False)
     if not r:

@@ -12,19 +12,21 @@
 namespace http::detail {
 
 namespace {
+// Set on a thread by the retire job it ran: it leaves once that job returns.
+thread_local bool retiring = false;
 // How often the monitor looks whether the last probe ran.
 constexpr auto kProbePeriod = std::chrono::milliseconds(100);
+// Looks in a row at which the last probe had run before a thread beyond the minimum retires.
+constexpr int kCalmLooksToRetire = 10;
 // How often at most freed memory is given back.
 constexpr auto kTrimPeriod = std::chrono::seconds(1);
 }  // namespace
 
-IoPool::IoPool(boost::asio::io_context& io, size_t min_threads, size_t max_threads, LogFunc log,
-               std::chrono::milliseconds idle_exit)
+IoPool::IoPool(boost::asio::io_context& io, size_t min_threads, size_t max_threads, LogFunc log)
     : io_(io),
       min_threads_(std::max<size_t>(min_threads, 1)),
       max_threads_(std::max(max_threads, std::max<size_t>(min_threads, 1))),
-      log_(std::move(log)),
-      idle_exit_(idle_exit) {
+      log_(std::move(log)) {
   work_.emplace(io_.get_executor());
 }
 
@@ -61,6 +63,7 @@ bool IoPool::SpawnLocked() {
 
 void IoPool::Monitor() {
   auto last_trim = std::chrono::steady_clock::now();
+  int calm = 0;  // looks in a row at which the probe had run
   std::unique_lock lock(mu_);
   while (!stopping_) {
     auto now = std::chrono::steady_clock::now();
@@ -71,8 +74,15 @@ void IoPool::Monitor() {
       lock.lock();
     }
     if (probe_pending_.load()) {
+      calm = 0;
       if (threads_ < max_threads_) SpawnLocked();
     } else {
+      // Threads the load needed no more leave one by one while the probes run at once (an idle
+      // time per thread would not do: the probes alone keep every thread busy now and then).
+      if (++calm >= kCalmLooksToRetire && threads_ > min_threads_) {
+        calm = 0;
+        boost::asio::post(io_, [] { retiring = true; });
+      }
       probe_pending_ = true;
       boost::asio::post(io_, [this] { probe_pending_ = false; });
     }
@@ -88,25 +98,14 @@ void IoPool::Run() {
   sigaddset(&pipe, SIGPIPE);
   pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
   for (;;) {
-    size_t ran = 0;
     try {
-      ran = io_.run_one_for(idle_exit_);
+      io_.run_one();
     } catch (const std::exception& e) {
       log_(fmt::Sprintf("http: uncaught exception in the server: %s", e.what()));
-      ran = 1;
     } catch (...) {
       log_("http: uncaught exception in the server");
-      ran = 1;
     }
-    if (io_.stopped()) break;
-    if (ran == 0) {
-      std::lock_guard lock(mu_);
-      if (threads_ > min_threads_) {
-        --threads_;
-        changed_.notify_all();
-        return;
-      }
-    }
+    if (io_.stopped() || retiring) break;
   }
   std::lock_guard lock(mu_);
   --threads_;

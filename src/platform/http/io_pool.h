@@ -2,9 +2,10 @@
 // they wait for the network, so a thread is busy only while there is work; but handler code may
 // still block a thread (a disk, a lock, a wait that does not park). A monitor posts a probe
 // every few milliseconds: when one has not run by the next look, every thread is held and
-// another starts, up to `max_threads`. Threads beyond `min_threads` leave after a while without
-// work. The monitor also gives the memory freed by finished exchanges back to the system, at
-// most once a second (the allocator keeps freed pages otherwise). Thread-safe.
+// another starts, up to `max_threads`; once the probes run at once again, the threads beyond
+// `min_threads` leave, one a second. The monitor also gives the memory freed by finished exchanges
+// back to the system, at most once a second (the allocator keeps freed pages otherwise).
+// Thread-safe.
 #pragma once
 
 #include <atomic>
@@ -25,8 +26,7 @@ class IoPool {
  public:
   using LogFunc = std::function<void(const std::string&)>;
 
-  IoPool(boost::asio::io_context& io, size_t min_threads, size_t max_threads, LogFunc log,
-         std::chrono::milliseconds idle_exit = std::chrono::seconds(30));
+  IoPool(boost::asio::io_context& io, size_t min_threads, size_t max_threads, LogFunc log);
   ~IoPool();  // Stop()
   IoPool(const IoPool&) = delete;
   IoPool& operator=(const IoPool&) = delete;
@@ -48,7 +48,6 @@ class IoPool {
   const size_t min_threads_;
   const size_t max_threads_;
   const LogFunc log_;
-  const std::chrono::milliseconds idle_exit_;
   std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_;
   std::atomic<bool> probe_pending_{false};
   std::atomic<bool> ended_{false};
