@@ -7,6 +7,8 @@
 #include <boost/asio/strand.hpp>
 #include <boost/context/protected_fixedsize_stack.hpp>
 #include <memory>
+#include <mutex>
+#include <vector>
 
 #include "platform/sync/park.h"
 
@@ -47,14 +49,51 @@ class Fiber : public sync::Parker, public std::enable_shared_from_this<Fiber> {
   bool woken_ = false;  // on the strand
 };
 
-// A fiber's stack, taken when the fiber is asked for (so that running out of memory is known
-// at once) and handed to it when it starts; freed here if it never does.
-struct TakenStack {
-  TakenStack() : context(allocator.allocate()) {}
-  ~TakenStack() {
-    if (!handed_over) allocator.deallocate(context);
+// Stacks of ended fibers kept for the next ones: mapping and unmapping a stack per exchange
+// costs more than the exchange. What a kept stack has touched stays committed (a few KiB).
+class SpareStacks {
+ public:
+  boost::context::stack_context Take() {
+    {
+      std::lock_guard lock(mu_);
+      if (!spare_.empty()) {
+        boost::context::stack_context sc = spare_.back();
+        spare_.pop_back();
+        return sc;
+      }
+    }
+    return allocator_.allocate();
   }
-  boost::context::protected_fixedsize_stack allocator{kFiberStackSize};
+  void Give(boost::context::stack_context sc) {
+    {
+      std::lock_guard lock(mu_);
+      if (spare_.size() < kSpareStacks) {
+        spare_.push_back(sc);
+        return;
+      }
+    }
+    allocator_.deallocate(sc);
+  }
+
+ private:
+  static constexpr size_t kSpareStacks = 256;
+  boost::context::protected_fixedsize_stack allocator_{kFiberStackSize};
+  std::mutex mu_;
+  std::vector<boost::context::stack_context> spare_;
+};
+
+SpareStacks& Stacks() {
+  static auto* stacks = new SpareStacks;
+  return *stacks;
+}
+
+// A fiber's stack, taken when the fiber is asked for (so that running out of memory is known
+// at once) and handed to it when it starts; given back here if it never does.
+struct TakenStack {
+  TakenStack() : context(Stacks().Take()) {}
+  ~TakenStack() {
+    if (!handed_over) Stacks().Give(context);
+  }
   boost::context::stack_context context;
   bool handed_over = false;
 };
@@ -65,7 +104,7 @@ struct StackHandle {
     stack->handed_over = true;
     return stack->context;
   }
-  void deallocate(boost::context::stack_context& sc) { stack->allocator.deallocate(sc); }
+  void deallocate(boost::context::stack_context& sc) { Stacks().Give(sc); }
   std::shared_ptr<TakenStack> stack;
 };
 
