@@ -4,7 +4,7 @@
 conns.py PORT IDLE SLOW BODY
   Opens IDLE keep-alive connections (each serves one GET /livez, then waits), SLOW connections
   that send a header one byte every 2 s, and BODY connections that start an upload and then
-  send nothing (each holds a worker). Then answers commands read from stdin, one per line:
+  send nothing (each holds an exchange). Then answers commands read from stdin, one per line:
     status  -> "open IDLE_OPEN SLOW_OPEN BODY_OPEN ANSWERS" (ANSWERS: status codes seen on the
                BODY connections, or on refused ones)
     reuse   -> "reused N": N idle connections answered a second GET /livez with 200

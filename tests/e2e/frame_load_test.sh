@@ -7,8 +7,8 @@ command -v python3 >/dev/null || { echo "python3 is required" >&2; exit 1; }
 
 IDLE=5000
 SLOW=1000
-# Threads of the process apart from request workers (I/O, log, watcher, heartbeats), and the
-# workers a few normal clients need: far below one per held connection.
+# Threads of the process (I/O and exchange threads, log, watcher, heartbeats), and the
+# threads a few normal clients need: far below one per held connection.
 MAX_THREADS=64
 ulimit -n "$(ulimit -Hn)"
 if (($(ulimit -n) < 2 * (IDLE + SLOW) + 200)); then

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# Resource limits from outside: under a pids limit (no thread for another worker) and under a
-# low descriptor limit the registry refuses what does not fit, stays alive, and serves again
-# once the load has gone.
+# Resource limits from outside: under a pids limit (no thread to spare) stalled uploads are held
+# without threads and others are served; under a low descriptor limit the registry refuses what
+# does not fit, stays alive, and serves again once the load has gone.
 source "$(dirname "$0")/lib.sh"
 command -v python3 >/dev/null || { echo "python3 is required" >&2; exit 1; }
 CONNS="$(dirname "$0")/conns.py"
@@ -74,12 +74,12 @@ if [[ -n "$cgroup" ]] && mkdir "$cgroup" 2>/dev/null && [[ -w "$cgroup/pids.max"
   pids=$(cat "$cgroup/pids.current")
   echo $((pids + 2)) >"$cgroup/pids.max"
   echo "registry threads $pids, pids.max $((pids + 2))"
-  hold_and_release 0 40 held_answered 503
+  # Stalled uploads park without a thread: more of them than threads are held, none refused,
+  # and others are served meanwhile.
+  hold_and_release 0 40 serving
   echo "held uploads: $HELD"
-  [[ "$HELD" =~ 503: ]] && pass "uploads beyond the threads answered 503" ||
-    fail "no 503 under the pids limit: $HELD"
-  grep -q "cannot start a server thread" "$WORK/registry.out" "$LOGS"/* 2>/dev/null &&
-    pass "exhausted threads logged" || fail "no log line for exhausted threads"
+  [[ "$HELD" =~ 503: ]] && fail "uploads refused under the pids limit: $HELD" ||
+    pass "uploads beyond the threads held without a 503"
   alive_and_serving "pids limit"
   echo max >"$cgroup/pids.max"
   stop_registry

@@ -8,8 +8,11 @@
 #include <memory>
 
 #include "platform/fmt/fmt.h"
+#include "platform/sync/work_pool.h"
 
 namespace crypto::bcrypt {
+
+const errors::Error ErrBusy = errors::New("bcrypt: too many comparisons waiting");
 
 const errors::Error ErrMismatchedHashAndPassword =
     errors::New("hashedPassword is not the hash of the given password");
@@ -44,14 +47,19 @@ errors::Error CompareHashAndPassword(std::string_view hash, std::string_view pas
   if (password.size() > kMaxPasswordLength || password.find('\0') != std::string_view::npos) {
     return ErrMismatchedHashAndPassword;
   }
-  auto data = std::make_unique<crypt_data>();
-  std::string text(password), setting(hash);
-  const char* out = crypt_r(text.c_str(), setting.c_str(), data.get());
-  if (Failed(out)) return errors::New("bcrypt: unusable hash");
-  if (std::strlen(out) != hash.size() || CRYPTO_memcmp(out, hash.data(), hash.size()) != 0) {
-    return ErrMismatchedHashAndPassword;
-  }
-  return {};
+  errors::Error result;
+  bool ran = platform::sync::WorkPool::Cpu().Run([&] {
+    auto data = std::make_unique<crypt_data>();
+    std::string text(password), setting(hash);
+    const char* out = crypt_r(text.c_str(), setting.c_str(), data.get());
+    if (Failed(out)) {
+      result = errors::New("bcrypt: unusable hash");
+    } else if (std::strlen(out) != hash.size() ||
+               CRYPTO_memcmp(out, hash.data(), hash.size()) != 0) {
+      result = ErrMismatchedHashAndPassword;
+    }
+  });
+  return ran ? result : ErrBusy;
 }
 
 }  // namespace crypto::bcrypt

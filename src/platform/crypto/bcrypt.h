@@ -20,8 +20,13 @@ extern const errors::Error ErrPasswordTooLong;
 // A "$2b$" hash of password with a fresh random salt at the given cost (4 to 31).
 errors::Result<std::string> GenerateFromPassword(std::string_view password, int cost);
 
+// "bcrypt: too many comparisons waiting"
+extern const errors::Error ErrBusy;
+
 // Empty when hash is the bcrypt hash of password, else ErrMismatchedHashAndPassword (also for a
-// password longer than 72 bytes or holding a NUL byte) or the error of an unusable hash.
+// password longer than 72 bytes or holding a NUL byte) or the error of an unusable hash. The
+// comparison runs on the process's CPU pool (platform::sync::WorkPool::Cpu, the caller waits);
+// ErrBusy, at once, when that pool's queue is full.
 errors::Error CompareHashAndPassword(std::string_view hash, std::string_view password);
 
 }  // namespace crypto::bcrypt

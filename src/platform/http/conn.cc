@@ -5,13 +5,71 @@
 #include <poll.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 
-#include <boost/asio/write.hpp>
 #include <cerrno>
+#include <climits>
+#include <mutex>
 
 #include "platform/fmt/fmt.h"
+#include "platform/sync/park.h"
 
 namespace http::detail {
+
+const errors::Error ErrNoProgress = errors::New("http: no progress within the limit");
+
+void AwaitSocket(boost::asio::ip::tcp::socket& socket, boost::asio::ip::tcp::socket::wait_type what,
+                 std::chrono::milliseconds limit, boost::system::error_code& ec) {
+  using Clock = platform::sync::Clock;
+  ec = {};
+  auto deadline = Clock::now() + limit;
+  platform::sync::Parker* parker = platform::sync::CurrentParker();
+  if (!parker) {
+    pollfd p{socket.native_handle(),
+             static_cast<short>(what == boost::asio::socket_base::wait_read ? POLLIN : POLLOUT), 0};
+    for (;;) {
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+      if (left.count() <= 0) {
+        ec = boost::asio::error::timed_out;
+        return;
+      }
+      int n = ::poll(&p, 1, static_cast<int>(std::min<int64_t>(left.count(), 1 << 30)));
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) ec = boost::system::error_code(errno, boost::system::system_category());
+      if (n > 0 && (p.revents & POLLNVAL)) ec = boost::asio::error::bad_descriptor;
+      if (n != 0) return;
+    }
+  }
+  struct State {
+    std::mutex mu;
+    bool done = false;
+    boost::system::error_code ec;
+  };
+  auto state = std::make_shared<State>();
+  socket.async_wait(what, [state, parker](const boost::system::error_code& e) {
+    // Unparked under the lock: the fiber cannot see done and end before the call is made.
+    std::lock_guard lock(state->mu);
+    state->done = true;
+    state->ec = e;
+    parker->Unpark();
+  });
+  bool cancelled = false;
+  for (;;) {
+    {
+      std::lock_guard lock(state->mu);
+      if (state->done) break;
+    }
+    if (!cancelled && Clock::now() >= deadline) {
+      boost::system::error_code ignored;
+      socket.cancel(ignored);
+      cancelled = true;
+    }
+    parker->Park(cancelled ? std::nullopt : std::optional(deadline));
+  }
+  ec = state->ec == boost::asio::error::operation_aborted && cancelled
+           ? boost::asio::error::timed_out
+           : state->ec;
+}
 
 namespace {
 
@@ -33,8 +91,11 @@ class Cork {
 
 class PlainConn : public Conn {
  public:
-  explicit PlainConn(tcp::socket socket) : socket_(std::move(socket)) {
+  PlainConn(tcp::socket socket, std::chrono::milliseconds progress_limit)
+      : socket_(std::move(socket)), progress_limit_(progress_limit) {
     boost::system::error_code ec;
+    // Every wait goes through AwaitSocket; sendfile on a blocking socket would hold its thread.
+    socket_.non_blocking(true, ec);
     auto ep = socket_.remote_endpoint(ec);
     if (!ec) {
       remote_ =
@@ -44,11 +105,45 @@ class PlainConn : public Conn {
   }
 
   size_t ReadSome(char* buf, size_t n, boost::system::error_code& ec) override {
-    return socket_.read_some(asio::buffer(buf, n), ec);
+    for (;;) {
+      size_t got = TryRead(buf, n, ec);
+      if (ec != asio::error::would_block) return got;
+      AwaitSocket(socket_, tcp::socket::wait_read, progress_limit_, ec);
+      if (ec) return 0;
+    }
   }
 
   void WriteAll(std::span<const asio::const_buffer> bufs, boost::system::error_code& ec) override {
-    asio::write(socket_, bufs, ec);
+    ec = {};
+    std::vector<iovec> iov;
+    for (const asio::const_buffer& b : bufs) {
+      if (b.size() > 0) iov.push_back({const_cast<void*>(b.data()), b.size()});
+    }
+    size_t first = 0;
+    while (first < iov.size()) {
+      msghdr msg{};
+      msg.msg_iov = iov.data() + first;
+      msg.msg_iovlen = std::min<size_t>(iov.size() - first, IOV_MAX);
+      ssize_t n = ::sendmsg(socket_.native_handle(), &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        AwaitSocket(socket_, tcp::socket::wait_write, progress_limit_, ec);
+        if (ec) return;
+        continue;
+      }
+      if (n < 0) {
+        ec = boost::system::error_code(errno, boost::system::system_category());
+        return;
+      }
+      for (auto left = static_cast<size_t>(n); left > 0;) {
+        size_t k = std::min(left, iov[first].iov_len);
+        iov[first].iov_base = static_cast<char*>(iov[first].iov_base) + k;
+        iov[first].iov_len -= k;
+        left -= k;
+        if (iov[first].iov_len == 0) ++first;
+      }
+      while (first < iov.size() && iov[first].iov_len == 0) ++first;
+    }
   }
 
   bool CanSendFile() const override { return true; }
@@ -60,7 +155,10 @@ class PlainConn : public Conn {
     while (!head.empty()) {
       ssize_t n = ::send(socket_.native_handle(), head.data(), head.size(), MSG_NOSIGNAL);
       if (n < 0 && errno == EINTR) continue;
-      if (n < 0 && errno == EAGAIN && WaitWritable()) continue;
+      if (n < 0 && errno == EAGAIN) {
+        if (auto err = WaitWritable()) return err;
+        continue;
+      }
       if (n < 0) return fmt::Errorf("write: %s", std::string(strerror(errno)));
       head.remove_prefix(static_cast<size_t>(n));
     }
@@ -68,7 +166,10 @@ class PlainConn : public Conn {
     while (len > 0) {
       ssize_t n = ::sendfile(socket_.native_handle(), fd, &off, static_cast<size_t>(len));
       if (n < 0 && errno == EINTR) continue;
-      if (n < 0 && errno == EAGAIN && WaitWritable()) continue;
+      if (n < 0 && errno == EAGAIN) {
+        if (auto err = WaitWritable()) return err;
+        continue;
+      }
       if (n < 0) return fmt::Errorf("sendfile: %s", std::string(strerror(errno)));
       if (n == 0) return ErrUnexpectedEOF;
       len -= n;
@@ -77,6 +178,7 @@ class PlainConn : public Conn {
   }
 
   size_t TryRead(char* buf, size_t n, boost::system::error_code& ec) override {
+    ec = {};
     for (;;) {
       ssize_t got = ::recv(socket_.native_handle(), buf, n, MSG_DONTWAIT);
       if (got > 0) return static_cast<size_t>(got);
@@ -115,24 +217,24 @@ class PlainConn : public Conn {
   std::string RemoteAddr() const override { return remote_; }
 
  private:
-  // The socket is non-blocking once the I/O side has waited on it: waits for room to write.
-  bool WaitWritable() {
-    pollfd p{socket_.native_handle(), POLLOUT, 0};
-    while (::poll(&p, 1, -1) < 0) {
-      if (errno != EINTR) return false;
-    }
-    errno = EAGAIN;
-    return (p.revents & (POLLERR | POLLHUP | POLLNVAL)) == 0;
+  // Waits for room to write.
+  errors::Error WaitWritable() {
+    boost::system::error_code ec;
+    AwaitSocket(socket_, tcp::socket::wait_write, progress_limit_, ec);
+    if (ec == asio::error::timed_out) return fmt::Errorf("write: %w", ErrNoProgress);
+    if (ec) return fmt::Errorf("write: %s", ec.message());
+    return {};
   }
 
   tcp::socket socket_;
+  const std::chrono::milliseconds progress_limit_;
   std::string remote_;
 };
 
 }  // namespace
 
-std::unique_ptr<Conn> NewPlainConn(tcp::socket socket) {
-  return std::make_unique<PlainConn>(std::move(socket));
+std::unique_ptr<Conn> NewPlainConn(tcp::socket socket, std::chrono::milliseconds progress_limit) {
+  return std::make_unique<PlainConn>(std::move(socket), progress_limit);
 }
 
 }  // namespace http::detail

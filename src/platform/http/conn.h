@@ -1,10 +1,12 @@
-// Conn is the byte stream the server speaks HTTP/1.1 over (plain TCP or TLS). Internal to the
-// server.
+// Conn is the byte stream the server speaks HTTP/1.1 over (plain TCP or TLS). Its blocking calls
+// park the fiber that makes them (see fiber.h) and block a plain thread; a wait that sees no
+// progress for the connection's progress limit fails with timed_out. Internal to the server.
 #pragma once
 
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/system/error_code.hpp>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -21,15 +23,15 @@ namespace http::detail {
 class Conn {
  public:
   virtual ~Conn() = default;
-  // Reads at least one byte (blocking); ec is set at the end of the stream or on failure.
+  // Reads at least one byte; ec is set at the end of the stream, on failure, or to timed_out.
   virtual size_t ReadSome(char* buf, size_t n, boost::system::error_code& ec) = 0;
-  // Writes every byte of bufs.
+  // Writes every byte of bufs; ec as ReadSome's.
   virtual void WriteAll(std::span<const boost::asio::const_buffer> bufs,
                         boost::system::error_code& ec) = 0;
   // Whether SendFile can move file bytes to the peer without passing them through user space.
   virtual bool CanSendFile() const = 0;
   // Writes head, then len bytes of fd from offset, packed into full segments; only when
-  // CanSendFile().
+  // CanSendFile(). A stall beyond the progress limit fails with ErrNoProgress.
   virtual errors::Error SendFile(std::string_view head, int fd, int64_t offset, int64_t len) = 0;
   // Reads what is there without waiting: 0 with ec = would_block when nothing is.
   virtual size_t TryRead(char* buf, size_t n, boost::system::error_code& ec) = 0;
@@ -51,9 +53,19 @@ class Conn {
   virtual std::shared_ptr<const ConnectionState> TLS() const { return nullptr; }
 };
 
+// The error of a transfer that made no progress within the progress limit.
+extern const errors::Error ErrNoProgress;
+
 // A plain TCP connection.
-std::unique_ptr<Conn> NewPlainConn(boost::asio::ip::tcp::socket socket);
+std::unique_ptr<Conn> NewPlainConn(boost::asio::ip::tcp::socket socket,
+                                   std::chrono::milliseconds progress_limit);
 // A TLS connection with the settings of ctx; the handshake runs within the first reads.
-std::unique_ptr<Conn> NewTLSConn(boost::asio::ip::tcp::socket socket, SSL_CTX* ctx);
+std::unique_ptr<Conn> NewTLSConn(boost::asio::ip::tcp::socket socket, SSL_CTX* ctx,
+                                 std::chrono::milliseconds progress_limit);
+
+// Waits until socket is ready for what, at most limit (then ec is timed_out): a fiber parks,
+// a plain thread blocks.
+void AwaitSocket(boost::asio::ip::tcp::socket& socket, boost::asio::ip::tcp::socket::wait_type what,
+                 std::chrono::milliseconds limit, boost::system::error_code& ec);
 
 }  // namespace http::detail

@@ -7,7 +7,6 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 #include <charconv>
-#include <condition_variable>
 #include <cstring>
 #include <deque>
 #include <mutex>
@@ -19,6 +18,7 @@
 #include "platform/http/request.h"
 #include "platform/http/status.h"
 #include "platform/http/text.h"
+#include "platform/sync/park.h"
 
 namespace http::detail {
 
@@ -44,6 +44,13 @@ constexpr size_t kReadSize = 64 * 1024;
 constexpr int kReadsPerTurn = 16;
 // Frames gathered before they are written to the socket.
 constexpr size_t kSendBatch = 128 * 1024;
+// Streams a client may reset beyond those it let finish before the connection is ended with
+// ENHANCE_YOUR_CALM (the rapid reset pattern: each reset stream started a handler for nothing).
+constexpr uint64_t kResetAllowance = 128;
+// Handlers one connection may have running, those of streams already reset included.
+constexpr size_t kMaxRunning = 2 * kMaxConcurrentStreams;
+
+using Clock = platform::sync::Clock;
 
 // Fields that belong to one HTTP/1.1 connection and never appear in HTTP/2.
 bool ConnectionSpecific(std::string_view key) {
@@ -72,6 +79,7 @@ struct Stream {
   std::string cookies;
   size_t header_bytes = 0;
   bool dispatched = false;
+  bool bad_url = false;
 
   // Request body bytes received and not yet read by the handler.
   // Kept in the pieces they came in: holding them costs what they are, whatever the pace.
@@ -100,7 +108,9 @@ struct Stream {
   bool closed = false;  // nghttp2 forgot the stream
   bool broken = false;  // the stream or the connection ended before the answer did
   context::CancelFunc cancel;
-  std::condition_variable cv;
+  platform::sync::Cond cv;
+  // When the last answer bytes were taken for framing.
+  Clock::time_point progress = Clock::now();
 
   size_t InAvail() const { return in_bytes; }
   void DropBody() {
@@ -151,6 +161,7 @@ class Conn2 : public H2Conn, public std::enable_shared_from_this<Conn2> {
     nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cbs, &Conn2::OnDataChunk);
     nghttp2_session_callbacks_set_on_stream_close_callback(cbs, &Conn2::OnStreamClose);
     nghttp2_session_callbacks_set_on_frame_send_callback(cbs, &Conn2::OnFrameSend);
+    nghttp2_session_callbacks_set_on_invalid_frame_recv_callback(cbs, &Conn2::OnInvalidFrame);
     nghttp2_option* opt;
     nghttp2_option_new(&opt);
     // Window updates follow what handlers have read, not what has arrived.
@@ -199,6 +210,8 @@ class Conn2 : public H2Conn, public std::enable_shared_from_this<Conn2> {
   errors::Error Flush(Stream& s);
   // The error of a request whose stream or connection broke; its context has ended by then.
   errors::Error Broken(std::unique_lock<std::mutex>& lock, Stream& s, errors::Error err);
+  // Waits until s's buffer has room; false when its answer made no progress for the limit.
+  bool WaitForRoom(std::unique_lock<std::mutex>& lock, Stream& s);
 
  private:
   // The I/O side; on the strand.
@@ -231,7 +244,14 @@ class Conn2 : public H2Conn, public std::enable_shared_from_this<Conn2> {
   void WriteHeaderLocked(Stream& s, int code);
   void Dispatch(const std::shared_ptr<Stream>& s);
   void UpdateBusyLocked();
-  void RunCancels();
+  // Cancels the request contexts and starts the handlers that were put off while mu_ was held.
+  void RunDeferred();
+  // Runs the handler of s and ends its answer; on its fiber.
+  void Serve(const std::shared_ptr<Stream>& s);
+  // Ends the connection with GOAWAY ENHANCE_YOUR_CALM. REQUIRES: mu_ held.
+  void CalmDownLocked(const char* why);
+  // Resets s, whose answer or body made no progress. REQUIRES: mu_ held.
+  void ResetStalledLocked(Stream& s);
   static Stream* Find(nghttp2_session* session, int32_t id) {
     return static_cast<Stream*>(nghttp2_session_get_stream_user_data(session, id));
   }
@@ -245,6 +265,8 @@ class Conn2 : public H2Conn, public std::enable_shared_from_this<Conn2> {
   static int OnDataChunk(nghttp2_session* session, uint8_t flags, int32_t id, const uint8_t* data,
                          size_t len, void* self);
   static int OnStreamClose(nghttp2_session* session, int32_t id, uint32_t code, void* self);
+  static int OnInvalidFrame(nghttp2_session* session, const nghttp2_frame* frame, int error,
+                            void* self);
   static int OnFrameSend(nghttp2_session* session, const nghttp2_frame* frame, void* self);
   static ssize_t ReadAnswer(nghttp2_session* session, int32_t id, uint8_t* buf, size_t length,
                             uint32_t* flags, nghttp2_data_source* source, void* self);
@@ -268,6 +290,11 @@ class Conn2 : public H2Conn, public std::enable_shared_from_this<Conn2> {
   bool finished_ = false;
   // Request contexts to cancel once mu_ is released (their callbacks may take other locks).
   std::vector<context::CancelFunc> cancels_;
+  // Streams whose handlers start once mu_ is released.
+  std::vector<std::shared_ptr<Stream>> starts_;
+  uint64_t peer_resets_ = 0;  // RST_STREAM frames received
+  uint64_t completed_ = 0;    // streams whose answer ended in full
+  bool calm_ = false;         // ended with ENHANCE_YOUR_CALM: no new handler starts
 
   // On the strand.
   std::string out_;
@@ -332,7 +359,7 @@ bool Conn2::Receive(std::string_view bytes) {
     rv = nghttp2_session_mem_recv(session_, reinterpret_cast<const uint8_t*>(bytes.data()),
                                   bytes.size());
   }
-  RunCancels();
+  RunDeferred();
   return rv >= 0;
 }
 
@@ -355,7 +382,7 @@ bool Conn2::ReadAvailable() {
 
 void Conn2::WakeReaders() {
   std::lock_guard lock(mu_);
-  for (const auto& s : fed_) s->cv.notify_all();
+  for (const auto& s : fed_) s->cv.NotifyAll();
   fed_.clear();
 }
 
@@ -374,7 +401,7 @@ bool Conn2::WriteAvailable() {
           out_.append(reinterpret_cast<const char*>(data), static_cast<size_t>(n));
         }
       }
-      RunCancels();
+      RunDeferred();
       if (out_.empty()) return true;
     }
     size_t n = conn_.TryWrite(std::string_view(out_).substr(out_off_));
@@ -407,10 +434,10 @@ void Conn2::Die() {
     for (auto& [id, s] : streams_) {
       s->broken = true;
       if (s->cancel) cancels_.push_back(s->cancel);
-      s->cv.notify_all();
+      s->cv.NotifyAll();
     }
   }
-  RunCancels();
+  RunDeferred();
   conn_.Abort();
   MaybeFinish();
 }
@@ -434,13 +461,48 @@ void Conn2::MaybeFinish() {
   done();
 }
 
-void Conn2::RunCancels() {
+void Conn2::RunDeferred() {
   std::vector<context::CancelFunc> cancels;
+  std::vector<std::shared_ptr<Stream>> starts;
   {
     std::lock_guard lock(mu_);
     cancels.swap(cancels_);
+    starts.swap(starts_);
   }
   for (auto& cancel : cancels) cancel();
+  for (auto& s : starts) {
+    bool gone;
+    {
+      std::lock_guard lock(mu_);
+      gone = s->broken;
+    }
+    // A stream reset before its handler began (the rapid reset pattern) costs no handler.
+    if (gone) {
+      EndStream(s);
+      continue;
+    }
+    if (owner_.StartExchange([self = shared_from_this(), keep = keep_, s] { self->Serve(s); })) {
+      continue;
+    }
+    {
+      std::lock_guard lock(mu_);
+      WriteHeaderLocked(*s, StatusServiceUnavailable);
+    }
+    EndStream(s);
+  }
+}
+
+void Conn2::CalmDownLocked(const char* why) {
+  if (calm_) return;
+  calm_ = true;
+  owner_.LogError(fmt::Sprintf("http: ending HTTP/2 connection %s: %s", conn_.RemoteAddr(), why));
+  nghttp2_session_terminate_session(session_, NGHTTP2_ENHANCE_YOUR_CALM);
+}
+
+void Conn2::ResetStalledLocked(Stream& s) {
+  if (!s.closed && !dead_)
+    nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, s.id, NGHTTP2_CANCEL);
+  s.broken = true;
 }
 
 void Conn2::UpdateBusyLocked() {
@@ -492,12 +554,15 @@ int Conn2::OnHeader(nghttp2_session* session, const nghttp2_frame* frame, const 
 
 int Conn2::OnFrameRecv(nghttp2_session* session, const nghttp2_frame* frame, void* self) {
   auto* c = static_cast<Conn2*>(self);
+  if (frame->hd.type == NGHTTP2_RST_STREAM && ++c->peer_resets_ > c->completed_ + kResetAllowance) {
+    c->CalmDownLocked("streams reset faster than they finish");
+  }
   if (frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) return 0;
   Stream* s = Find(session, frame->hd.stream_id);
   if (!s) return 0;
   if (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) {
     s->in_end = true;
-    s->cv.notify_all();
+    s->cv.NotifyAll();
   }
   if (frame->hd.type == NGHTTP2_HEADERS && !s->dispatched) {
     s->dispatched = true;
@@ -541,6 +606,7 @@ int Conn2::OnStreamClose(nghttp2_session* session, int32_t id, uint32_t code, vo
   if (it == c->streams_.end()) return 0;
   Stream& s = *it->second;
   s.closed = true;
+  if (s.out_end && code == NGHTTP2_NO_ERROR) ++c->completed_;
   if (!s.out_end || code != NGHTTP2_NO_ERROR) {
     s.broken = true;
     if (s.cancel) c->cancels_.push_back(s.cancel);
@@ -548,9 +614,22 @@ int Conn2::OnStreamClose(nghttp2_session* session, int32_t id, uint32_t code, vo
   // What the handler will not read any more no longer holds the connection's window.
   if (s.InAvail() > 0) nghttp2_session_consume_connection(session, s.InAvail());
   s.DropBody();
-  s.cv.notify_all();
+  s.cv.NotifyAll();
   c->streams_.erase(it);
   c->UpdateBusyLocked();
+  return 0;
+}
+
+int Conn2::OnInvalidFrame(nghttp2_session* session, const nghttp2_frame* frame, int error,
+                          void* self) {
+  // A stream beyond the advertised limit: nghttp2 ends the connection (PROTOCOL_ERROR) right
+  // after this; the GOAWAY submitted first is the one sent.
+  auto* c = static_cast<Conn2*>(self);
+  if (frame->hd.type == NGHTTP2_HEADERS && error == NGHTTP2_ERR_PROTO &&
+      c->streams_.size() >= kMaxConcurrentStreams) {
+    c->CalmDownLocked("more streams than allowed");
+  }
+  (void)session;
   return 0;
 }
 
@@ -568,6 +647,7 @@ int Conn2::OnFrameSend(nghttp2_session* session, const nghttp2_frame* frame, voi
 ssize_t Conn2::ReadAnswer(nghttp2_session*, int32_t, uint8_t* buf, size_t length, uint32_t* flags,
                           nghttp2_data_source* source, void*) {
   auto* s = static_cast<Stream*>(source->ptr);
+  s->progress = Clock::now();
   size_t avail = s->OutAvail();
   if (avail == 0) {
     if (s->out_end) {
@@ -588,7 +668,7 @@ ssize_t Conn2::ReadAnswer(nghttp2_session*, int32_t, uint8_t* buf, size_t length
     s->out.erase(0, s->out_off);
     s->out_off = 0;
   }
-  if (avail > kStreamBufferSize / 2 && s->OutAvail() <= kStreamBufferSize / 2) s->cv.notify_all();
+  if (avail > kStreamBufferSize / 2 && s->OutAvail() <= kStreamBufferSize / 2) s->cv.NotifyAll();
   return static_cast<ssize_t>(n);
 }
 
@@ -613,28 +693,26 @@ void Conn2::Dispatch(const std::shared_ptr<Stream>& s) {
   s->head_request = r.Method == "HEAD";
   auto url = ParseRequestURI(r.RequestURI);
   if (url) r.URL = std::move(*url);
+  if (running_ >= kMaxRunning) CalmDownLocked("too many handlers running");
+  if (calm_) return;
   ++running_;
   UpdateBusyLocked();
-  asio::post(strand_.get_inner_executor(),
-             [self = shared_from_this(), keep = keep_, s, bad = !url] {
-               if (bad) {
-                 std::lock_guard lock(self->mu_);
-                 self->WriteHeaderLocked(*s, StatusBadRequest);
-               } else {
-                 self->Run(s);
-               }
-               self->EndStream(s);
-             });
+  s->bad_url = !url;
+  starts_.push_back(s);
+}
+
+void Conn2::Serve(const std::shared_ptr<Stream>& s) {
+  if (s->bad_url) {
+    std::lock_guard lock(mu_);
+    WriteHeaderLocked(*s, StatusBadRequest);
+  } else {
+    Run(s);
+  }
+  EndStream(s);
 }
 
 void Conn2::Run(const std::shared_ptr<Stream>& s) {
   Request& r = s->req;
-  if (!owner_.BeginWorker()) {
-    owner_.LogError(fmt::Sprintf("http: no worker for %s: answered 503", r.RemoteAddr));
-    std::lock_guard lock(mu_);
-    WriteHeaderLocked(*s, StatusServiceUnavailable);
-    return;
-  }
   auto [ctx, cancel] = context::WithCancel(context::Background());
   r.SetContext(ctx);
   bool broken;
@@ -655,7 +733,6 @@ void Conn2::Run(const std::shared_ptr<Stream>& s) {
   } catch (...) {
     owner_.LogError(fmt::Sprintf("http: panic serving %s: unknown exception", r.RemoteAddr));
   }
-  owner_.EndWorker();
 }
 
 void Conn2::EndStream(const std::shared_ptr<Stream>& s) {
@@ -678,6 +755,7 @@ void Conn2::EndStream(const std::shared_ptr<Stream>& s) {
     UpdateBusyLocked();
   }
   if (cancel) cancel();
+  owner_.ExchangeEnded();
   Kick();
   MaybeFinish();
 }
@@ -696,7 +774,14 @@ errors::Result<size_t> Conn2::ReadBody(Stream& s, char* buf, size_t n) {
       lock.lock();
     }
   }
-  s.cv.wait(lock, [&] { return s.InAvail() > 0 || s.in_end || s.closed || dead_; });
+  auto arrived = [&] { return s.InAvail() > 0 || s.in_end || s.closed || dead_; };
+  if (!s.cv.WaitUntil(lock, Clock::now() + owner_.ProgressTimeout(), arrived)) {
+    ResetStalledLocked(s);
+    lock.unlock();
+    Kick();
+    lock.lock();
+    return std::unexpected(Broken(lock, s, fmt::Errorf("read request body: %w", ErrNoProgress)));
+  }
   if (s.InAvail() == 0) {
     if (s.in_end) return 0;
     return std::unexpected(Broken(lock, s, ErrUnexpectedEOF));
@@ -775,7 +860,13 @@ errors::Result<size_t> Conn2::Write(Stream& s, std::string_view data) {
   }
   // In parts that fit the stream's buffer; a full buffer is refilled once half of it went out.
   for (size_t done = 0; done < data.size();) {
-    s.cv.wait(lock, [&] { return s.OutAvail() <= kStreamBufferSize / 2 || s.broken || dead_; });
+    if (!WaitForRoom(lock, s)) {
+      ResetStalledLocked(s);
+      lock.unlock();
+      Kick();
+      lock.lock();
+      return std::unexpected(Broken(lock, s, ErrNoProgress));
+    }
     if (s.broken || dead_) return std::unexpected(Broken(lock, s, ErrConnectionClosed));
     size_t n = std::min(data.size() - done, kStreamBufferSize - s.OutAvail());
     s.out.append(data.substr(done, n));
@@ -793,6 +884,19 @@ errors::Result<size_t> Conn2::Write(Stream& s, std::string_view data) {
     }
   }
   return data.size();
+}
+
+bool Conn2::WaitForRoom(std::unique_lock<std::mutex>& lock, Stream& s) {
+  auto room = [&] { return s.OutAvail() <= kStreamBufferSize / 2 || s.broken || dead_; };
+  // Stalled once no byte went out for the limit, counted from the start of this wait at the
+  // earliest (a handler that wrote nothing for a while has not stalled).
+  Clock::time_point since = Clock::now();
+  while (!room()) {
+    Clock::time_point deadline = std::max(since, s.progress) + owner_.ProgressTimeout();
+    if (Clock::now() >= deadline) return false;
+    s.cv.WaitUntil(lock, deadline, room);
+  }
+  return true;
 }
 
 errors::Error Conn2::Flush(Stream& s) {

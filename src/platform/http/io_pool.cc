@@ -1,22 +1,32 @@
 #include "platform/http/io_pool.h"
 
+#include <malloc.h>
 #include <pthread.h>
 
+#include <boost/asio/post.hpp>
 #include <csignal>
 #include <system_error>
-#include <thread>
 
 #include "platform/fmt/fmt.h"
 
 namespace http::detail {
 
-IoPool::IoPool(boost::asio::io_context& io, size_t min_threads, size_t max_blocking, LogFunc log,
-               std::chrono::milliseconds idle_exit)
+namespace {
+// Set on a thread by the retire job it ran: it leaves once that job returns.
+thread_local bool retiring = false;
+// How often the monitor looks whether the last probe ran.
+constexpr auto kProbePeriod = std::chrono::milliseconds(100);
+// Looks in a row at which the last probe had run before a thread beyond the minimum retires.
+constexpr int kCalmLooksToRetire = 10;
+// How often at most freed memory is given back.
+constexpr auto kTrimPeriod = std::chrono::seconds(1);
+}  // namespace
+
+IoPool::IoPool(boost::asio::io_context& io, size_t min_threads, size_t max_threads, LogFunc log)
     : io_(io),
       min_threads_(std::max<size_t>(min_threads, 1)),
-      max_blocking_(std::max<size_t>(max_blocking, 1)),
-      log_(std::move(log)),
-      idle_exit_(idle_exit) {
+      max_threads_(std::max(max_threads, std::max<size_t>(min_threads, 1))),
+      log_(std::move(log)) {
   work_.emplace(io_.get_executor());
 }
 
@@ -25,7 +35,17 @@ IoPool::~IoPool() { Stop(); }
 bool IoPool::Start() {
   std::lock_guard lock(mu_);
   while (threads_ < min_threads_) {
-    if (!SpawnLocked()) return threads_ > 0;
+    if (!SpawnLocked()) {
+      if (threads_ == 0) return false;
+      break;
+    }
+  }
+  if (!monitor_.joinable()) {
+    try {
+      monitor_ = std::thread([this] { Monitor(); });
+    } catch (const std::system_error& e) {
+      log_(fmt::Sprintf("http: cannot start the server's monitor: %s", e.what()));
+    }
   }
   return true;
 }
@@ -41,21 +61,33 @@ bool IoPool::SpawnLocked() {
   return true;
 }
 
-bool IoPool::BeginBlocking() {
-  std::lock_guard lock(mu_);
-  if (blocking_ >= max_blocking_) {
-    log_(fmt::Sprintf("http: all %d workers are busy", max_blocking_));
-    return false;
+void IoPool::Monitor() {
+  auto last_trim = std::chrono::steady_clock::now();
+  int calm = 0;  // looks in a row at which the probe had run
+  std::unique_lock lock(mu_);
+  while (!stopping_) {
+    auto now = std::chrono::steady_clock::now();
+    if (now - last_trim >= kTrimPeriod && ended_.exchange(false, std::memory_order_relaxed)) {
+      last_trim = now;
+      lock.unlock();
+      malloc_trim(0);
+      lock.lock();
+    }
+    if (probe_pending_.load()) {
+      calm = 0;
+      if (threads_ < max_threads_) SpawnLocked();
+    } else {
+      // Threads the load needed no more leave one by one while the probes run at once (an idle
+      // time per thread would not do: the probes alone keep every thread busy now and then).
+      if (++calm >= kCalmLooksToRetire && threads_ > min_threads_) {
+        calm = 0;
+        boost::asio::post(io_, [] { retiring = true; });
+      }
+      probe_pending_ = true;
+      boost::asio::post(io_, [this] { probe_pending_ = false; });
+    }
+    changed_.wait_for(lock, kProbePeriod, [&] { return stopping_; });
   }
-  // The caller is one of the free threads; another must stay free to drive the reactor.
-  if (threads_ - blocking_ < 2 && !SpawnLocked()) return false;
-  ++blocking_;
-  return true;
-}
-
-void IoPool::EndBlocking() {
-  std::lock_guard lock(mu_);
-  --blocking_;
 }
 
 void IoPool::Run() {
@@ -66,41 +98,34 @@ void IoPool::Run() {
   sigaddset(&pipe, SIGPIPE);
   pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
   for (;;) {
-    size_t ran = 0;
     try {
-      ran = io_.run_one_for(idle_exit_);
+      io_.run_one();
     } catch (const std::exception& e) {
       log_(fmt::Sprintf("http: uncaught exception in the server: %s", e.what()));
-      ran = 1;
     } catch (...) {
       log_("http: uncaught exception in the server");
-      ran = 1;
     }
-    if (io_.stopped()) break;
-    if (ran == 0) {
-      std::lock_guard lock(mu_);
-      if (threads_ > min_threads_ && threads_ - blocking_ > 1) {
-        --threads_;
-        exited_.notify_all();
-        return;
-      }
-    }
+    if (io_.stopped() || retiring) break;
   }
   std::lock_guard lock(mu_);
   --threads_;
-  exited_.notify_all();
+  changed_.notify_all();
 }
 
 void IoPool::Stop() {
   std::unique_lock lock(mu_);
-  if (stopping_) {
-    exited_.wait(lock, [&] { return threads_ == 0; });
-    return;
+  if (!stopping_) {
+    stopping_ = true;
+    work_.reset();
+    io_.stop();
+    changed_.notify_all();
   }
-  stopping_ = true;
-  work_.reset();
-  io_.stop();
-  exited_.wait(lock, [&] { return threads_ == 0; });
+  changed_.wait(lock, [&] { return threads_ == 0; });
+  if (monitor_.joinable() && monitor_.get_id() != std::this_thread::get_id()) {
+    std::thread monitor = std::move(monitor_);
+    lock.unlock();
+    monitor.join();
+  }
 }
 
 }  // namespace http::detail

@@ -1,11 +1,14 @@
-// IoPool runs an io_context on an elastic set of threads. Completion handlers may block (the
-// server runs a whole HTTP exchange inline in one, so the thread that read a request header
-// serves it without a hand-over); before blocking, a handler calls BeginBlocking, which keeps
-// at least one thread free to drive the reactor, starting another one when needed, and refuses
-// when `max_blocking` handlers already block or no thread can be started. Threads beyond
-// `min_threads` leave after a while without work. Thread-safe.
+// IoPool runs an io_context on a small set of threads. Exchanges run on fibers that park while
+// they wait for the network, so a thread is busy only while there is work; but handler code may
+// still block a thread (a disk, a lock, a wait that does not park). A monitor posts a probe
+// every few milliseconds: when one has not run by the next look, every thread is held and
+// another starts, up to `max_threads`; once the probes run at once again, the threads beyond
+// `min_threads` leave, one a second. The monitor also gives the memory freed by finished exchanges
+// back to the system, at most once a second (the allocator keeps freed pages otherwise).
+// Thread-safe.
 #pragma once
 
+#include <atomic>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <chrono>
@@ -15,6 +18,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 
 namespace http::detail {
 
@@ -22,17 +26,15 @@ class IoPool {
  public:
   using LogFunc = std::function<void(const std::string&)>;
 
-  IoPool(boost::asio::io_context& io, size_t min_threads, size_t max_blocking, LogFunc log,
-         std::chrono::milliseconds idle_exit = std::chrono::seconds(30));
+  IoPool(boost::asio::io_context& io, size_t min_threads, size_t max_threads, LogFunc log);
   ~IoPool();  // Stop()
   IoPool(const IoPool&) = delete;
   IoPool& operator=(const IoPool&) = delete;
 
-  // Starts the minimum number of threads (at least one, or the start fails).
+  // Starts the minimum number of threads (at least one, or the start fails) and the monitor.
   bool Start();
-  // Whether the calling handler may block; when true, EndBlocking must follow.
-  bool BeginBlocking();
-  void EndBlocking();
+  // An exchange ended: what it freed goes back to the system at the monitor's next turn.
+  void NoteExchangeEnded() { ended_.store(true, std::memory_order_relaxed); }
   // Stops the io_context and waits for every thread to leave. Not from a pool thread.
   void Stop();
 
@@ -40,19 +42,21 @@ class IoPool {
   // REQUIRES: mu_ held.
   bool SpawnLocked();
   void Run();
+  void Monitor();
 
   boost::asio::io_context& io_;
   const size_t min_threads_;
-  const size_t max_blocking_;
+  const size_t max_threads_;
   const LogFunc log_;
-  const std::chrono::milliseconds idle_exit_;
   std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_;
+  std::atomic<bool> probe_pending_{false};
+  std::atomic<bool> ended_{false};
 
   mutable std::mutex mu_;
-  std::condition_variable exited_;
+  std::condition_variable changed_;
   size_t threads_ = 0;
-  size_t blocking_ = 0;
   bool stopping_ = false;
+  std::thread monitor_;
 };
 
 }  // namespace http::detail

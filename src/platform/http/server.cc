@@ -20,15 +20,27 @@
 #include "platform/fmt/fmt.h"
 #include "platform/http/conn.h"
 #include "platform/http/conn_tracker.h"
+#include "platform/http/fiber.h"
 #include "platform/http/h2_conn.h"
 #include "platform/http/io_pool.h"
 #include "platform/http/peer_watcher.h"
 #include "platform/http/server_conn.h"
 #include "platform/http/status.h"
+#include "platform/strconv/strconv.h"
 
 namespace http {
 
 const errors::Error ErrServerClosed = errors::New("http: Server closed");
+
+std::chrono::milliseconds DefaultProgressTimeout() {
+  constexpr std::chrono::milliseconds kDefault = std::chrono::seconds(60);
+  const char* text = std::getenv("KIVO_TEST_PROGRESS_TIMEOUT");
+  if (text == nullptr || *text == '\0') return kDefault;
+  auto [d, err] = strconv::ParseDuration(text);
+  if (err || d <= std::chrono::nanoseconds::zero()) return kDefault;
+  return std::max(std::chrono::duration_cast<std::chrono::milliseconds>(d),
+                  std::chrono::milliseconds(1));
+}
 
 namespace {
 
@@ -44,6 +56,10 @@ constexpr size_t kLingerBytes = 1 << 20;
 constexpr size_t kHeaderReadSize = 16 * 1024;
 // Descriptors held open to be freed when the process has none left.
 constexpr size_t kReserveDescriptors = 4;
+// Threads the server runs at most; the fibers of every exchange share them.
+constexpr size_t kMaxThreads = 64;
+// Refusals for want of memory are logged at most this often.
+constexpr auto kRefusalLogPeriod = std::chrono::seconds(1);
 
 std::string FormatEndpoint(const tcp::endpoint& ep) {
   std::string host = ep.address().to_string();
@@ -73,7 +89,7 @@ struct Server::Impl : detail::ConnOwner {
       : addr(std::move(a)),
         handler(std::move(h)),
         options(std::move(o)),
-        pool(io, std::max(2u, std::thread::hardware_concurrency()), options.MaxWorkers,
+        pool(io, std::max(2u, std::thread::hardware_concurrency()), kMaxThreads,
              [this](const std::string& line) { LogError(line); }),
         accept_strand(asio::make_strand(io)),
         accept_timer(accept_strand),
@@ -108,14 +124,25 @@ struct Server::Impl : detail::ConnOwner {
   uint64_t next_id = 0;
   std::unordered_map<uint64_t, std::shared_ptr<Session>> sessions;
   detail::PeerWatcher watcher;
+  std::atomic<int64_t> last_refusal_log{0};
 
   bool ShuttingDown() override {
     std::lock_guard lock(mu);
     return closing;
   }
   void LogError(const std::string& line) override { options.ErrorLog(line); }
-  bool BeginWorker() override { return pool.BeginBlocking(); }
-  void EndWorker() override { pool.EndBlocking(); }
+  std::chrono::milliseconds ProgressTimeout() override { return options.ProgressTimeout; }
+  void ExchangeEnded() override { pool.NoteExchangeEnded(); }
+  bool StartExchange(std::function<void()> fn) override {
+    if (detail::StartFiber(io, std::move(fn))) return true;
+    int64_t now = Ticks(Clock::now());
+    int64_t last = last_refusal_log.load();
+    if (now - last >= std::chrono::duration_cast<Clock::duration>(kRefusalLogPeriod).count() &&
+        last_refusal_log.compare_exchange_strong(last, now)) {
+      LogError("http: no memory for a new exchange: answered 503");
+    }
+    return false;
+  }
 
   errors::Error Listen();
   errors::Error Serve();
@@ -139,9 +166,9 @@ struct Server::Impl : detail::ConnOwner {
 };
 
 // The I/O side of one connection: waits for request bytes without a thread, parses the header,
-// then runs the exchange inline on a thread the pool lets block; between requests it belongs to
-// no thread. A TLS connection that negotiated "h2" is handed to an H2Conn after its first bytes.
-// Deadlines are kept by the server's sweep.
+// then runs the exchange on a fiber; between requests it belongs to no thread. A TLS connection
+// that negotiated "h2" is handed to an H2Conn after its first bytes. Deadlines are kept by the
+// server's sweep.
 class Server::Impl::Session : public std::enable_shared_from_this<Session> {
  public:
   enum class State { kIdle, kHeader, kExchange, kLinger, kDone };
@@ -231,10 +258,13 @@ class Server::Impl::Session : public std::enable_shared_from_this<Session> {
   }
 
   void Dispatch() {
-    if (!srv_.pool.BeginBlocking()) {
-      srv_.LogError(fmt::Sprintf("http: no worker for %s: answered 503", conn_->RemoteAddr()));
-      return Refuse(detail::PlainAnswer(StatusServiceUnavailable));
+    if (!srv_.StartExchange([self = shared_from_this()] { self->Serve(); })) {
+      Refuse(detail::PlainAnswer(StatusServiceUnavailable));
     }
+  }
+
+  // On the exchange's fiber.
+  void Serve() {
     Next next = Next::kFinish;
     try {
       next = RunExchanges();
@@ -244,7 +274,6 @@ class Server::Impl::Session : public std::enable_shared_from_this<Session> {
       srv_.LogError(
           fmt::Sprintf("http: closing connection %s: unknown exception", conn_->RemoteAddr()));
     }
-    srv_.pool.EndBlocking();
     switch (next) {
       case Next::kWait:
         return Wait();
@@ -521,13 +550,14 @@ void Server::Impl::StartConnection(tcp::socket socket) {
     std::lock_guard lock(mu);
     if (closing) return;
     std::unique_ptr<detail::Conn> conn =
-        options.TLS ? detail::NewTLSConn(std::move(socket), options.TLS.get())
-                    : detail::NewPlainConn(std::move(socket));
+        options.TLS
+            ? detail::NewTLSConn(std::move(socket), options.TLS.get(), options.ProgressTimeout)
+            : detail::NewPlainConn(std::move(socket), options.ProgressTimeout);
     session = std::make_shared<Session>(*this, next_id++, std::move(conn));
     sessions.emplace(session->id(), session);
   }
   watcher.Add(session->conn().NativeHandle(), session->tracker());
-  // Off the acceptor's strand: the first exchange may run inline and block.
+  // Off the acceptor's strand: reading the first header (a TLS handshake) takes time.
   asio::post(io, [session] { session->Start(); });
 }
 

@@ -1,11 +1,13 @@
-// Server serves HTTP/1.1 over TCP or TLS. A few I/O threads accept connections, read request
-// headers and hold idle keep-alive connections without a thread each; a complete request runs its
-// blocking handler on a worker thread from a bounded pool (bodies stream in large chunks and
-// have no time limit), after which the connection goes back to the I/O side. A header must
-// arrive within HeaderTimeout of its first byte (a new connection's first one, TLS handshake
-// included, within HeaderTimeout of the accept) and an idle connection is closed after
-// IdleTimeout. Running out of workers or descriptors refuses or closes connections, never the
-// process. Listen, Serve, Shutdown and Close may be called from different threads.
+// Server serves HTTP/1.1 over TCP or TLS (and HTTP/2 where TLS negotiates it). A few I/O threads
+// accept connections, read request headers and hold idle keep-alive connections without a
+// thread each; a complete request runs its blocking-style handler on a fiber (fiber.h), whose
+// every wait for the network parks it without a thread, after which the connection goes back to
+// the I/O side. A header must arrive within HeaderTimeout of its first byte (a new connection's
+// first one, TLS handshake included, within HeaderTimeout of the accept), an idle connection is
+// closed after IdleTimeout, and a body or an answer that moves no byte for ProgressTimeout
+// closes its connection and cancels its request. Running out of memory or descriptors refuses
+// or closes connections, never the process. Listen, Serve, Shutdown and Close may be called
+// from different threads.
 #pragma once
 
 #include <chrono>
@@ -25,6 +27,10 @@ namespace http {
 // Returned by Serve and ListenAndServe after Shutdown or Close ("http: Server closed").
 extern const errors::Error ErrServerClosed;
 
+// 60 s, unless the environment sets KIVO_TEST_PROGRESS_TIMEOUT (a duration such as
+// "2s", for tests that wait it out).
+std::chrono::milliseconds DefaultProgressTimeout();
+
 // The limits of the server; the defaults are those of the service.
 struct ServerOptions {
   // A request header must be complete this long after its first byte arrived; a new
@@ -32,8 +38,9 @@ struct ServerOptions {
   std::chrono::milliseconds HeaderTimeout = std::chrono::seconds(60);
   // A connection waiting for its next request is closed after this long.
   std::chrono::milliseconds IdleTimeout = std::chrono::minutes(3);
-  // Requests served at the same time; more are answered 503.
-  size_t MaxWorkers = 512;
+  // A request body that delivers no byte, or an answer that cannot send one, for this long
+  // closes the connection and cancels the request's context; an HTTP/2 stream is reset.
+  std::chrono::milliseconds ProgressTimeout = DefaultProgressTimeout();
   // Receives one line per server error (a handler's exception, an exhausted resource).
   // Defaults to standard error.
   std::function<void(const std::string&)> ErrorLog;

@@ -207,11 +207,22 @@ Http1Conn::After Http1Conn::ServeOne() {
     failed = true;
   }
   tracker_.EndRequest();
+  owner_.ExchangeEnded();
   if (x_.body_done) parser_.reset();
   if (x_.broken) return After::kClose;
   if (!x_.body_done) return After::kLingerClose;
   if (failed || x_.close_after || !x_.keep_alive || owner_.ShuttingDown()) return After::kClose;
   return After::kKeepAlive;
+}
+
+errors::Result<size_t> Http1Conn::FailBody(const boost::system::error_code& ec) {
+  if (ec == asio::error::eof) return FailBody(ErrUnexpectedEOF);
+  if (ec == asio::error::timed_out) {
+    // A body that stalls takes its connection and its request with it.
+    tracker_.Abort();
+    return FailBody(fmt::Errorf("read request body: %w", ErrNoProgress));
+  }
+  return FailBody(fmt::Errorf("read request body: %s", ec.message()));
 }
 
 errors::Result<size_t> Http1Conn::FailBody(errors::Error err) {
@@ -242,8 +253,7 @@ errors::Result<size_t> Http1Conn::ReadBody(char* buf, size_t n) {
       buf_.consume(got);
     } else {
       got = conn_.ReadSome(buf, want, ec);
-      if (ec == asio::error::eof) return FailBody(ErrUnexpectedEOF);
-      if (ec) return FailBody(fmt::Errorf("read request body: %s", ec.message()));
+      if (ec) return FailBody(ec);
     }
     x_.body_remaining -= got;
     if (x_.body_remaining == 0) FinishBody();
@@ -264,8 +274,7 @@ errors::Result<size_t> Http1Conn::ReadBody(char* buf, size_t n) {
     }
     auto room = buf_.prepare(kReadBufferSize);
     buf_.commit(conn_.ReadSome(static_cast<char*>(room.data()), room.size(), ec));
-    if (ec == asio::error::eof) return FailBody(ErrUnexpectedEOF);
-    if (ec) return FailBody(fmt::Errorf("read request body: %s", ec.message()));
+    if (ec) return FailBody(ec);
   }
 }
 
@@ -390,7 +399,7 @@ void Http1Conn::Emit(bool final) {
 }
 
 errors::Error Http1Conn::CheckWrite(uint64_t n) {
-  if (x_.broken) return ErrConnectionClosed;
+  if (x_.broken) return BrokenError();
   if (!x_.wrote_header) WriteHeader(StatusOK);
   if (!x_.body_allowed) return ErrBodyNotAllowed;
   if (x_.has_content_length && x_.written + n > x_.declared_length) return ErrContentLength;
@@ -421,17 +430,17 @@ errors::Result<size_t> Http1Conn::Write(std::string_view data) {
       out.clear();
     }
   }
-  if (x_.broken) return std::unexpected(ErrConnectionClosed);
+  if (x_.broken) return std::unexpected(BrokenError());
   return data.size();
 }
 
 errors::Error Http1Conn::Flush() {
-  if (x_.broken) return ErrConnectionClosed;
+  if (x_.broken) return BrokenError();
   if (!x_.wrote_header) WriteHeader(StatusOK);
   if (!x_.emitted) Emit(false);
   Send(x_.out);
   x_.out.clear();
-  return x_.broken ? ErrConnectionClosed : errors::Error();
+  return x_.broken ? BrokenError() : errors::Error();
 }
 
 errors::Result<int64_t> Http1Conn::SendFile(int fd, int64_t offset, int64_t len) {
@@ -446,6 +455,10 @@ errors::Result<int64_t> Http1Conn::SendFile(int fd, int64_t offset, int64_t len)
   x_.out.clear();
   if (err) {
     x_.broken = x_.close_after = true;
+    if (errors::Is(err, ErrNoProgress)) {
+      x_.stalled = true;
+      tracker_.Abort();
+    }
     return std::unexpected(err);
   }
   if (x_.chunked) x_.out += "\r\n";
@@ -466,13 +479,21 @@ void Http1Conn::FinishResponse() {
   x_.out.clear();
 }
 
+errors::Error Http1Conn::BrokenError() const {
+  return x_.stalled ? ErrNoProgress : ErrConnectionClosed;
+}
+
 void Http1Conn::Send(std::string_view a, std::string_view b, std::string_view c) {
   if (x_.broken) return;
   std::array<asio::const_buffer, 3> bufs{asio::buffer(a), asio::buffer(b), asio::buffer(c)};
   size_t count = c.empty() ? (b.empty() ? 1 : 2) : 3;
   boost::system::error_code ec;
   conn_.WriteAll(std::span(bufs.data(), count), ec);
-  if (ec) {
+  if (ec == asio::error::timed_out) {
+    // An answer that cannot move ends its connection and its request.
+    x_.broken = x_.close_after = x_.stalled = true;
+    tracker_.Abort();
+  } else if (ec) {
     x_.broken = x_.close_after = true;
     tracker_.PeerGone();
   }

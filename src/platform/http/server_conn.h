@@ -1,7 +1,7 @@
 // Http1Conn is the HTTP/1.1 side of one server connection: it parses request headers from the
-// bytes the I/O side reads, and runs one exchange at a time on a worker thread (the handler,
-// its blocking body reads and its answer). Between exchanges the connection belongs to the
-// I/O side again. Internal to the server; one thread at a time.
+// bytes the I/O side reads, and runs one exchange at a time on a fiber (the handler, its body
+// reads and its answer). Between exchanges the connection belongs to the I/O side again.
+// Internal to the server; one thread at a time.
 #pragma once
 
 #include <boost/beast/core/flat_buffer.hpp>
@@ -25,9 +25,13 @@ class ConnOwner {
   virtual bool ShuttingDown() = 0;
   // Writes one line to the server's error log.
   virtual void LogError(const std::string& line) = 0;
-  // Whether the calling thread may block serving a request; when true, EndWorker follows.
-  virtual bool BeginWorker() = 0;
-  virtual void EndWorker() = 0;
+  // Runs fn (an exchange, which must not throw) on a fiber of its own; false when there is no
+  // memory for one (the caller answers 503).
+  virtual bool StartExchange(std::function<void()> fn) = 0;
+  // An exchange ended (its memory may be given back).
+  virtual void ExchangeEnded() = 0;
+  // How long a body or an answer may go without moving a byte.
+  virtual std::chrono::milliseconds ProgressTimeout() = 0;
 };
 
 // The most a request header may take, request line included.
@@ -88,11 +92,13 @@ class Http1Conn {
     std::string out;       // bytes ready for the wire
     bool close_after = false;
     bool broken = false;
+    bool stalled = false;  // broken by the progress limit
   };
 
   // Body side.
   errors::Result<size_t> ReadBody(char* buf, size_t n);
   errors::Result<size_t> FailBody(errors::Error err);
+  errors::Result<size_t> FailBody(const boost::system::error_code& ec);
   void FinishBody();
   // Reads the rest of the body as far as it has already arrived; whether it ended.
   bool DrainArrivedBody();
@@ -108,6 +114,8 @@ class Http1Conn {
   void Emit(bool final);
   void FinishResponse();
   void Send(std::string_view a, std::string_view b = {}, std::string_view c = {});
+  // The error of writes once the answer broke.
+  errors::Error BrokenError() const;
 
   Conn& conn_;
   ConnTracker& tracker_;

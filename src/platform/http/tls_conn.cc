@@ -5,7 +5,6 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
-#include <poll.h>
 #include <sys/socket.h>
 
 #include <atomic>
@@ -32,8 +31,11 @@ std::string RemoteAddress(const tcp::socket& socket) {
 
 class TLSConn : public Conn {
  public:
-  TLSConn(tcp::socket socket, SSL_CTX* ctx)
-      : socket_(std::move(socket)), ssl_(SSL_new(ctx), SSL_free), remote_(RemoteAddress(socket_)) {
+  TLSConn(tcp::socket socket, SSL_CTX* ctx, std::chrono::milliseconds progress_limit)
+      : socket_(std::move(socket)),
+        ssl_(SSL_new(ctx), SSL_free),
+        remote_(RemoteAddress(socket_)),
+        progress_limit_(progress_limit) {
     boost::system::error_code ec;
     socket_.non_blocking(true, ec);
     SSL_set_fd(ssl_.get(), socket_.native_handle());
@@ -44,10 +46,9 @@ class TLSConn : public Conn {
     for (;;) {
       size_t got = TryRead(buf, n, ec);
       if (ec != asio::error::would_block) return got;
-      if (!Wait(wants_write_ ? POLLOUT : POLLIN)) {
-        ec = asio::error::connection_aborted;
-        return 0;
-      }
+      AwaitSocket(socket_, wants_write_ ? tcp::socket::wait_write : tcp::socket::wait_read,
+                  progress_limit_, ec);
+      if (ec) return 0;
     }
   }
 
@@ -64,12 +65,14 @@ class TLSConn : public Conn {
           left -= n;
           continue;
         }
-        if ((err == SSL_ERROR_WANT_WRITE && Wait(POLLOUT)) ||
-            (err == SSL_ERROR_WANT_READ && Wait(POLLIN))) {
-          continue;
+        if (err != SSL_ERROR_WANT_WRITE && err != SSL_ERROR_WANT_READ) {
+          ec = asio::error::broken_pipe;
+          return;
         }
-        ec = asio::error::broken_pipe;
-        return;
+        AwaitSocket(socket_,
+                    err == SSL_ERROR_WANT_WRITE ? tcp::socket::wait_write : tcp::socket::wait_read,
+                    progress_limit_, ec);
+        if (ec) return;
       }
     }
   }
@@ -186,27 +189,20 @@ class TLSConn : public Conn {
     state_ = std::move(state);
   }
 
-  // Waits until the socket is ready for events (or closed); false when it failed.
-  bool Wait(short events) {
-    pollfd p{socket_.native_handle(), events, 0};
-    while (::poll(&p, 1, -1) < 0) {
-      if (errno != EINTR) return false;
-    }
-    return (p.revents & POLLNVAL) == 0;
-  }
-
   tcp::socket socket_;
   mutable std::mutex mu_;
   std::unique_ptr<SSL, decltype(&SSL_free)> ssl_;
   std::shared_ptr<const ConnectionState> state_;
   std::atomic<bool> wants_write_{false};  // the last read needs the socket writable first
   std::string remote_;
+  const std::chrono::milliseconds progress_limit_;
 };
 
 }  // namespace
 
-std::unique_ptr<Conn> NewTLSConn(tcp::socket socket, SSL_CTX* ctx) {
-  return std::make_unique<TLSConn>(std::move(socket), ctx);
+std::unique_ptr<Conn> NewTLSConn(tcp::socket socket, SSL_CTX* ctx,
+                                 std::chrono::milliseconds progress_limit) {
+  return std::make_unique<TLSConn>(std::move(socket), ctx, progress_limit);
 }
 
 }  // namespace http::detail

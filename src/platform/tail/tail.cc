@@ -46,7 +46,7 @@ void Tail::Stop() {
     std::lock_guard lock(mu_);
     stopped_ = true;
   }
-  cv_.notify_all();
+  cv_.NotifyAll();
 }
 
 std::optional<Line> Tail::Next(const context::Context& ctx) {
@@ -135,10 +135,11 @@ errors::Result<bool> Tail::CheckFile() {
 bool Tail::Wait(const context::Context& ctx) {
   context::Registration wake = ctx.OnDone([this] {
     { std::lock_guard lock(mu_); }
-    cv_.notify_all();
+    cv_.NotifyAll();
   });
   std::unique_lock lock(mu_);
-  cv_.wait_for(lock, config_.PollInterval, [&] { return stopped_ || ctx.Done(); });
+  cv_.WaitUntil(lock, platform::sync::Clock::now() + config_.PollInterval,
+                [&] { return stopped_ || ctx.Done(); });
   return !stopped_ && !ctx.Done();
 }
 

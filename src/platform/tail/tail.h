@@ -8,7 +8,6 @@
 #include <sys/types.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -18,6 +17,7 @@
 #include "platform/context/context.h"
 #include "platform/errors/errors.h"
 #include "platform/io/io.h"
+#include "platform/sync/park.h"
 
 namespace tail {
 
@@ -80,7 +80,7 @@ class Tail {
   errors::Error err_;
 
   std::mutex mu_;
-  std::condition_variable cv_;
+  platform::sync::Cond cv_;  // parks a follower that runs on a fiber
   bool stopped_ = false;
 };
 

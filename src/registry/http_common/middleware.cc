@@ -8,6 +8,7 @@
 #include "kivoCloud/utils/crash.h"
 #include "klog/klog.h"
 #include "klog/stacks.h"
+#include "platform/crypto/bcrypt.h"
 #include "platform/fmt/fmt.h"
 #include "platform/http/abort.h"
 #include "platform/http/request.h"
@@ -43,6 +44,11 @@ http::Handler AuthHandler(http::Handler next) {
     if (r.Method == "OPTIONS") return next(w, r);
     authenticator::Result result = authenticator::GetInstance().Authenticate(r, {});
     if (result.Err) klog::Error("Unauthenticated request: " + result.Err.Message());
+    // The password check had no room: the credentials were not looked at.
+    if (!result.Ok && errors::Is(result.Err, crypto::bcrypt::ErrBusy)) {
+      response::ClientRequestError(w, http::StatusServiceUnavailable, "Service Unavailable");
+      return;
+    }
     if (!result.Ok) {
       response::ClientRequestError(w, http::StatusUnauthorized, "Authentication Required");
       return;

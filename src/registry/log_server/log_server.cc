@@ -6,6 +6,7 @@
 #include "klog/klog.h"
 #include "platform/fmt/fmt.h"
 #include "platform/http/body_limit.h"
+#include "platform/http/server.h"
 #include "platform/json/decode.h"
 #include "platform/mux/mux.h"
 #include "registry/log_server/view.h"
@@ -150,9 +151,22 @@ void LogServer::streamLog(http::ResponseWriter& w, http::Request& r, const std::
   w.WriteHeader(http::StatusOK);
   if (w.Flush()) return;
   // The follower ends with the request: when the client goes away its context ends and the
-  // wait for the next line with it; the follower's file is closed as `lines` goes.
+  // wait for the next line with it; the follower's file is closed as `lines` goes. A stream
+  // with nothing new sends a comment every half progress limit, which keeps proxies from
+  // closing it and ends it (the write fails) once its client stops reading.
   const context::Context& ctx = r.Context();
-  while (auto line = (*lines)->Next(ctx)) {
+  const auto keep_alive = http::DefaultProgressTimeout() / 2;
+  for (;;) {
+    auto [wait, stop_waiting] = context::WithTimeout(ctx, keep_alive);
+    auto line = (*lines)->Next(wait);
+    stop_waiting();
+    if (!line) {
+      if (ctx.Done() || !errors::Is(wait.Err(), context::DeadlineExceeded)) {
+        return;
+      }
+      if (!w.Write(": keep-alive\n\n") || w.Flush()) return;
+      continue;
+    }
     EventMessage event{
         .Id =
             std::chrono::duration_cast<std::chrono::seconds>(line->Time.time_since_epoch()).count(),

@@ -118,7 +118,7 @@ std::string Pattern(size_t n, char seed) {
 
 class H2Test : public ::testing::Test {
  protected:
-  void Start(Handler handler) {
+  void Start(Handler handler, ServerOptions options = {}) {
     auto ca = testutil::MakeCert({.cn = "test ca", .ca = true});
     auto cert = testutil::MakeCert({.cn = "127.0.0.1", .serial = 2, .usage = "serverAuth"}, &ca);
     TLSConfig config;
@@ -127,7 +127,6 @@ class H2Test : public ::testing::Test {
     auto ctx = NewServerTLSContext(config);
     ASSERT_TRUE(ctx) << ctx.error().Message();
     ASSERT_FALSE(ConfigureHTTP2(ctx->get()));
-    ServerOptions options;
     options.TLS = *ctx;
     server_ = std::make_unique<testing::TestServer>(std::move(handler), options);
   }
@@ -291,6 +290,60 @@ TEST_F(H2Test, ShutdownLetsRunningStreamsFinish) {
   EXPECT_EQ(slow.status, 200);
   EXPECT_EQ(slow.answer, "done");
   cancel();
+}
+
+// Runs the misbehaving client of h2_abuse.py against port; the line that ended its run.
+std::string Abuse(int port, const std::string& which) {
+  // ctest names the source tree; a run by hand from the build directory finds it through
+  // __FILE__ (relative to there).
+  const char* root = std::getenv("KIVO_SOURCE_DIR");
+  std::filesystem::path dir = root ? std::filesystem::path(root) / "tests/platform/http"
+                                   : std::filesystem::path(__FILE__).parent_path();
+  std::string script = (dir / "h2_abuse.py").string();
+  std::string command = "/usr/bin/python3 " + script + " " + std::to_string(port) + " " + which;
+  std::unique_ptr<FILE, decltype(&pclose)> p(popen(command.c_str(), "r"), pclose);
+  std::string out;
+  char buf[256];
+  while (p && fgets(buf, sizeof buf, p.get())) out += buf;
+  return out;
+}
+
+// Clients that open streams and reset them at once, that open more streams than allowed, and
+// that grant no window for an answer: the first two get GOAWAY ENHANCE_YOUR_CALM (11), the
+// stalled stream is reset (CANCEL, 8) at the progress limit, and no handler outlives them.
+TEST_F(H2Test, AbusiveClientsAreCalmedAndStalledStreamsReset) {
+  if (std::system("/usr/bin/python3 -c 'import h2' 2>/dev/null") != 0) {
+    GTEST_SKIP() << "python3-h2 is not installed";
+  }
+  std::atomic<int> running{0};
+  ServerOptions options;
+  options.ProgressTimeout = std::chrono::milliseconds(1000);
+  Start(
+      [&](ResponseWriter& w, Request& r) {
+        ++running;
+        if (r.URL.Path == "/hold") {
+          (void)ReadAll(*r.Body);
+        } else if (r.URL.Path == "/big") {
+          std::string piece(64 * 1024, 'b');
+          for (int i = 0; i < 64 && w.Write(piece); ++i) {
+          }
+        } else {
+          (void)w.Write("ok");
+        }
+        --running;
+      },
+      options);
+  struct Case {
+    std::string which, want;
+  } cases[] = {
+      {"rapid_reset", "goaway 11\n"},
+      {"streams", "goaway 11\n"},
+      {"stall", "rst 1 8\n"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(Abuse(server_->port(), c.which), c.want) << c.which;
+    EXPECT_TRUE(testutil::WaitUntil([&] { return running == 0; })) << c.which << ": " << running;
+  }
 }
 
 }  // namespace

@@ -1,15 +1,20 @@
-// The server under abuse: framing it must refuse, header and idle time limits, answers decided
-// before the body, exhausted workers, exceptions, and idle connections that cost no thread.
+// The server under abuse: framing it must refuse, header, idle and progress time limits, answers
+// decided before the body, exceptions, and idle or stalled connections that cost no thread.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <condition_variable>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 
+#include "platform/http/conn.h"
 #include "platform/http/http.h"
 #include "platform/http/server.h"
 #include "platform/http/server_test_util.h"
+#include "testutil/wait.h"
 
 namespace http {
 namespace {
@@ -210,52 +215,96 @@ TEST(ServerLimitsTest, BodyAlreadyArrivedIsDrainedAndConnectionKept) {
   EXPECT_EQ(c.Do("GET", "/b").body(), "early");
 }
 
-TEST(ServerLimitsTest, BusyWorkersAnswer503AndServeAgainLater) {
-  std::mutex mu;
-  std::condition_variable cv;
-  int blocked = 0;
-  bool release = false;
-  LogLines log;
+// What a handler saw when its transfer stalled.
+struct Stalls {
+  std::atomic<int> started{0};
+  std::atomic<int> no_progress{0};  // ended with ErrNoProgress and its context cancelled
+};
+
+// Bodies that stop coming: the exchanges park without a thread while they wait, and each ends
+// at the progress limit with its connection closed and its context cancelled (an upload's
+// handler rolls back as on a dropped connection).
+TEST(ServerLimitsTest, StalledBodiesHoldNoThreadAndEndAtTheProgressLimit) {
+  constexpr int kClients = 200;
+  Stalls stalls;
   ServerOptions options;
-  options.MaxWorkers = 2;
-  options.ErrorLog = log.Hook();
+  options.ProgressTimeout = std::chrono::milliseconds(1500);
   TestServer ts(
       [&](ResponseWriter& w, Request& r) {
-        if (r.URL.Path == "/block") {
-          std::unique_lock lock(mu);
-          ++blocked;
-          cv.notify_all();
-          cv.wait(lock, [&] { return release; });
+        if (r.URL.Path != "/up") return (void)w.Write("ok");
+        ++stalls.started;
+        char buf[4096];
+        for (;;) {
+          auto n = r.Body->Read(buf, sizeof buf);
+          if (!n) {
+            if (errors::Is(n.error(), detail::ErrNoProgress) && r.Context().Done()) {
+              ++stalls.no_progress;
+            }
+            return;
+          }
+          if (*n == 0) return;
         }
-        (void)w.Write("done");
       },
       options);
-  std::vector<std::thread> holders;
-  for (int i = 0; i < 2; ++i) {
-    holders.emplace_back([&] {
-      try {
-        EXPECT_EQ(Client(ts.port()).Do("GET", "/block").body(), "done");
-      } catch (const std::exception& e) {
-        ADD_FAILURE() << e.what() << "; log: " << log.All();
-        std::lock_guard lock(mu);
-        ++blocked;  // ends the wait below
-        cv.notify_all();
-      }
-    });
+  int before = ThreadCount();
+  const std::string heads[] = {
+      "POST /up HTTP/1.1\r\nHost: a\r\nContent-Length: 1000\r\n\r\nabc",
+      "POST /up HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n4\r\nde",
+  };
+  std::vector<std::unique_ptr<Client>> clients;
+  for (int i = 0; i < kClients; ++i) {
+    clients.push_back(std::make_unique<Client>(ts.port()));
+    clients.back()->SendRaw(heads[i % 2]);
   }
+  ASSERT_TRUE(testutil::WaitUntil([&] { return stalls.started == kClients; }));
+  EXPECT_EQ(Client(ts.port()).Do("GET", "/").body(), "ok");
+  EXPECT_LE(ThreadCount(), before + 4);
+  ASSERT_TRUE(testutil::WaitUntil([&] { return stalls.no_progress == kClients; }))
+      << stalls.no_progress;
+  for (auto& c : clients) EXPECT_EQ(c->ReadToEnd(), "");
+}
+
+// Answers whose client stops reading, written and sent from a file: the write fails at the
+// progress limit, the connection closes and the request's context is cancelled.
+TEST(ServerLimitsTest, StalledAnswersEndAtTheProgressLimit) {
+  constexpr int64_t kSize = 64 << 20;
+  std::string path = ::testing::TempDir() + "/stalled_answer";
   {
-    std::unique_lock lock(mu);
-    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(20), [&] { return blocked == 2; }));
+    std::ofstream f(path, std::ios::binary);
+    std::string piece(1 << 20, 'f');
+    for (int64_t i = 0; i < kSize; i += piece.size()) f << piece;
   }
-  EXPECT_EQ(Client(ts.port()).Do("GET", "/other").result_int(), 503);
-  EXPECT_TRUE(log.Contains("workers are busy"));
-  {
-    std::lock_guard lock(mu);
-    release = true;
-    cv.notify_all();
+  Stalls stalls;
+  ServerOptions options;
+  options.ProgressTimeout = std::chrono::milliseconds(1500);
+  TestServer ts(
+      [&](ResponseWriter& w, Request& r) {
+        ++stalls.started;
+        errors::Error err;
+        if (r.URL.Path == "/file") {
+          int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+          auto sent = w.SendFile(fd, 0, kSize);
+          ::close(fd);
+          if (!sent) err = sent.error();
+        } else {
+          std::string piece(64 * 1024, 'w');
+          for (int64_t i = 0; i < kSize && !err; i += piece.size()) {
+            if (auto n = w.Write(piece); !n) err = n.error();
+          }
+        }
+        if (errors::Is(err, detail::ErrNoProgress) && r.Context().Done()) ++stalls.no_progress;
+      },
+      options);
+  std::vector<std::unique_ptr<Client>> clients;
+  for (std::string target : {"/write", "/file"}) {
+    clients.push_back(std::make_unique<Client>(ts.port()));
+    clients.back()->SendRaw("GET " + target + " HTTP/1.1\r\nHost: a\r\n\r\n");
   }
-  for (auto& t : holders) t.join();
-  EXPECT_EQ(Client(ts.port()).Do("GET", "/other").body(), "done");
+  ASSERT_TRUE(testutil::WaitUntil([&] { return stalls.no_progress == 2; }))
+      << stalls.started << " started, " << stalls.no_progress << " ended at the limit";
+  // What had been sent before is there, then the end of the connection.
+  for (auto& c : clients) EXPECT_LT(c->ReadToEnd().size(), static_cast<size_t>(kSize));
+  std::filesystem::remove(path);
 }
 
 TEST(ServerLimitsTest, ExceptionEndsOnlyItsConnection) {
@@ -281,7 +330,6 @@ TEST(ServerLimitsTest, ExceptionEndsOnlyItsConnection) {
 TEST(ServerLimitsTest, IdleConnectionsHoldNoThread) {
   Counting counting;
   ServerOptions options;
-  options.MaxWorkers = 8;
   TestServer ts(counting.handler(), options);
   int before = ThreadCount();
   std::vector<std::unique_ptr<Client>> clients;

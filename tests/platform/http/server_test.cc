@@ -256,6 +256,13 @@ TEST(ServerTest, ChunkedBodyIsDecodedAcrossChunks) {
   // The connection stays usable after a chunked body.
   SendPatternBody(c, 10, /*chunked=*/true);
   EXPECT_EQ(c.Read().body(), "10 ok");
+  // Framing that stops in the middle of a chunk: the handler's read waits for the rest. The
+  // pause only makes the split likely; the answer must be the same either way.
+  c.SendRaw("POST /upload HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n5\r\n");
+  c.SendRaw(std::string_view("\0\1", 2));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  c.SendRaw(std::string_view("\2\3\4\r\n0\r\n\r\n", 10));
+  EXPECT_EQ(c.Read().body(), "5 ok");
 }
 
 TEST(ServerTest, TruncatedBodyIsAnErrorForTheHandler) {

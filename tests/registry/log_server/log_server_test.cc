@@ -181,7 +181,6 @@ TEST_F(LogServerTest, ManyStreamsReceiveEveryLineAndEndWithTheirClients) {
   constexpr int kLines = 50;
   std::atomic<int> active{0};
   http::ServerOptions options;
-  options.MaxWorkers = kStreams + 16;
   http::testing::TestServer srv(
       [&](http::ResponseWriter& w, http::Request& r) {
         ++active;
@@ -245,6 +244,39 @@ TEST_F(LogServerTest, ManyStreamsReceiveEveryLineAndEndWithTheirClients) {
   clients.clear();
   EXPECT_TRUE(testutil::WaitUntil([&] { return active.load() == 0; }));
   EXPECT_TRUE(testutil::WaitUntil([&] { return OpenFilesUnder(LogRoot() / "many") == 1; }));
+}
+
+// A stream with nothing new sends a comment every half progress limit (shortened here), so that
+// proxies keep it open, and still carries the next line.
+TEST_F(LogServerTest, QuietStreamSendsKeepAliveComments) {
+  ASSERT_EQ(::setenv("KIVO_TEST_PROGRESS_TIMEOUT", "400ms", 1), 0);
+  http::testing::TestServer srv(
+      [&](http::ResponseWriter& w, http::Request& r) { router->ServeHTTP(w, r); });
+  ASSERT_EQ(Do(Post("/log", R"({"service":"quiet","content":"start"})")).Code, 200);
+  ASSERT_TRUE(Stored("quiet", "start"));
+  http::testing::Client c(srv.port());
+  c.SendRaw("GET /log?service=quiet HTTP/1.1\r\nHost: x\r\n\r\n");
+  std::string received;
+  // Reads until want occurs `times` times (chunked framing lies between two of them).
+  auto read_until = [&](std::string_view want, int times = 1) {
+    return testutil::WaitUntil([&] {
+      pollfd p{c.socket().native_handle(), POLLIN, 0};
+      char buf[4096];
+      if (::poll(&p, 1, 10) > 0) {
+        ssize_t n = ::read(p.fd, buf, sizeof buf);
+        if (n > 0) received.append(buf, static_cast<size_t>(n));
+      }
+      int found = 0;
+      for (size_t at = received.find(want); at != received.npos; at = received.find(want, at + 1)) {
+        ++found;
+      }
+      return found >= times;
+    });
+  };
+  EXPECT_TRUE(read_until(": keep-alive\n\n", 2)) << received;
+  ASSERT_EQ(Do(Post("/log", R"({"service":"quiet","content":"later"})")).Code, 200);
+  EXPECT_TRUE(read_until("later")) << received;
+  ::unsetenv("KIVO_TEST_PROGRESS_TIMEOUT");
 }
 
 }  // namespace

@@ -75,7 +75,8 @@ authenticator::Result Authenticator::Authenticate(const http::Request& request) 
     revokeSession(*session);
     return authenticator::Refused(errors::New("session expired"));
   }
-  if (crypto::bcrypt::CompareHashAndPassword(session->HashedToken, p.Token)) {
+  if (errors::Error err = crypto::bcrypt::CompareHashAndPassword(session->HashedToken, p.Token)) {
+    if (errors::Is(err, crypto::bcrypt::ErrBusy)) return authenticator::Refused(err);
     return authenticator::Refused(errors::New("invalid session token"));
   }
   return authenticator::Authenticated(auth::User(session->User.Name, session->User.Groups));
