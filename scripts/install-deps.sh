@@ -14,13 +14,14 @@ packages=(
 # with libFuzzer and the sanitizer runtimes that builds the fuzz targets, and llvm-symbolizer for
 # their reports (--fuzz), the one-node Ceph cluster whose RADOS Gateway is the S3 engine of
 # the tests (--s3, started by scripts/s3-server.sh), the headless browser of the log viewer's
-# test (--browser), and what checks the deployment files under deploy/ (--deploy).
+# test with the HTTP/2 client of the tests written in Python (--browser), and what checks the
+# deployment files under deploy/ (--deploy).
 for option in "$@"; do
   case "$option" in
     --s3) packages+=(ceph-mon ceph-osd radosgw ceph-common) ;;
     --bench) packages+=(wrk nginx-light libnginx-mod-http-dav-ext linux-perf socat) ;;
     --fuzz) packages+=(clang-16 libclang-rt-16-dev llvm) ;;
-    --browser) packages+=(chromium python3) ;;
+    --browser) packages+=(chromium python3 python3-h2) ;;
     --deploy) packages+=(systemd python3-yaml) ;;
   esac
 done
