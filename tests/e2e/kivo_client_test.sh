@@ -68,12 +68,13 @@ own_bytes=$(($(stat -c %s "$SRC2/ubuntu.yaml") + 128 + 3000000))
 check "push v2 content bytes" "$(jq .bytes <<<"$OUT")" "$own_bytes"
 check "held images were not written again" "$(stored_stamp images_dir/a.img)|$(stored_stamp images_dir/c.img)" "$stamp_a|$stamp_c"
 
-# --- pull v2 over the v1 directory: only d.img and the version's own files come ---
+# --- pull v2 over the v1 directory: only what changed comes (d.img and the configuration; the
+# NVRAM file's digest is the one already there) ---
 before=$(downloads)
 run kivo pull ubuntu "$WORK/v1" --tag v2 --json
 check "pull v2 over v1 exit" "$RC" 0
 check "pull v2 is the second directory" "$(diff -r "$SRC2" "$WORK/v1" && echo same)" same
-check "pull v2 downloaded only the changed files" "$(downloaded_since "$before")" "d.img nvram ubuntu.yaml "
+check "pull v2 downloaded only the changed files" "$(downloaded_since "$before")" "d.img ubuntu.yaml "
 check "pull v2 removed the image v2 does not list" "$(jq -c .removed <<<"$OUT")" '["images/b.img"]'
 
 # --- an interrupted pull resumes from its .part files ---
