@@ -28,6 +28,9 @@ arrived = {}       # marker -> list of arrival times
 open_down = 0
 open_streams = 0
 stalled_closed = 0
+# The loop holds its tasks weakly and a client stream holds its reader weakly, so a task waiting
+# on a read is referenced only from its own cycle: without this set the collector may destroy it.
+tasks = set()
 
 
 async def connect():
@@ -44,10 +47,10 @@ async def begin(ready, request, answered=True):
     """Opens a connection and sends request; sets ready to whether it went as wanted (an answer
     header of 200 when answered). The reader, or None."""
     try:
-        r, w = await connect()
+        r, w = await asyncio.wait_for(connect(), 60)
         w.write(request)
         await w.drain()
-        ok = await head(r) == 200 if answered else True
+        ok = await asyncio.wait_for(head(r), 60) == 200 if answered else True
     except Exception:
         ready.set_result(False)
         return None
@@ -124,7 +127,7 @@ async def open_all(fn, n):
     futures = []
     for i in range(n):
         f = asyncio.get_running_loop().create_future()
-        asyncio.ensure_future(fn(f))
+        tasks.add(asyncio.ensure_future(fn(f)))
         futures.append(f)
         if i % 50 == 49:
             await asyncio.sleep(0.05)  # a storm, not one burst of SYNs

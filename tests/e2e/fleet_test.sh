@@ -54,8 +54,10 @@ echo "before the load: $start_threads threads, $start_rss MiB resident"
 
 coproc FLEET { $PY "$(dirname "$0")/fleet.py" "$PORT" /download/images_dir/a.img "$DOWNLOADS" \
   "$RATE" "$STREAMS" "$STALLED"; }
-read -r -t 300 ready <&"${FLEET[0]}"
+# Every connection the fleet opens gives up after 60 s, so "ready" comes well before this.
+read -r -t 150 ready <&"${FLEET[0]}"
 check "fleet connected" "$ready" "ready $DOWNLOADS $STREAMS $STALLED"
+[[ -n "$ready" ]] || { kill "$FLEET_PID" 2>/dev/null; finish; }
 resetters=()
 for _ in $(seq "$RESETTERS"); do
   $PY "$(dirname "$(dirname "$0")")/platform/http/h2_abuse.py" "$PORT" rapid_reset \
