@@ -17,9 +17,8 @@ STREAMS=${STREAMS:-100}
 STALLED=${STALLED:-50}
 RESETTERS=8           # HTTP/2 connections of 1,000 reset streams each
 PROGRESS=20           # the progress limit, in seconds, for this run
-# A posted line reaches the followers once the central log writer flushes it (every 5 s), then
-# within 2 s.
-LINE_DUE_MS=7000
+# A posted line reaches the followers once the central log writer writes it out (every second).
+LINE_DUE_MS=2000
 # The service's own threads (I/O and fibers at most 64, watcher, heartbeats, logs): a constant.
 MAX_THREADS=96
 ulimit -n "$(ulimit -Hn)"

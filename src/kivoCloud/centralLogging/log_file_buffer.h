@@ -61,6 +61,8 @@ class logFileBuffer {
   errors::Error Write(std::string_view b);
   // Writes the buffer to the file and asks the kernel to put the file on disk.
   errors::Error Sync();
+  // Writes the buffer to the file.
+  errors::Error WriteOut() { return flushBuffer(); }
   // The path of the file being written ("" when none is open).
   const std::string& FilePath() const { return path_; }
 

@@ -7,15 +7,19 @@ namespace kivoCloud::centralLogging {
 LogWriter::LogWriter(std::string logDir, LogWriterOptions options, NowFunc now)
     : logDir(std::move(logDir)), options(options), now(std::move(now)) {
   flusher = std::jthread([this](std::stop_token stop) {
-    while (true) {
+    for (int tick = 1;; ++tick) {
       {
         std::unique_lock lock(stopMu);
-        if (stopCv.wait_for(lock, stop, flushInterval, [] { return false; }) ||
+        if (stopCv.wait_for(lock, stop, writeOutInterval, [] { return false; }) ||
             stop.stop_requested()) {
           return;
         }
       }
-      Flush();
+      if (tick % (flushInterval / writeOutInterval) == 0) {
+        Flush();
+      } else {
+        WriteOut();
+      }
     }
   });
 }
@@ -49,6 +53,14 @@ void LogWriter::Flush() {
   for (auto& [service, buffer] : files) {
     if (errors::Error err = buffer->Sync())
       klog::Errorf("failed to flush logs of %s: %s", service, err);
+  }
+}
+
+void LogWriter::WriteOut() {
+  std::lock_guard lock(dLock);
+  for (auto& [service, buffer] : files) {
+    if (errors::Error err = buffer->WriteOut())
+      klog::Errorf("failed to write out logs of %s: %s", service, err);
   }
 }
 

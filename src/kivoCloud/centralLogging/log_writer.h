@@ -1,6 +1,7 @@
 // LogWriter: the central log store's files, one rotating file set per service under the log
 // root. Every write and the periodic flush (every 5 seconds: each service's buffer is written
-// out and its file synced) hold one lock. Thread-safe.
+// out and its file synced) hold one lock. Between flushes the buffers are written out (not
+// synced) every second, so followers of a file see a line within about a second. Thread-safe.
 #pragma once
 
 #include <chrono>
@@ -34,6 +35,8 @@ class LogWriter {
   errors::Error Write(const Formatable& entry);
   // Writes out every service's buffer and syncs its file.
   void Flush();
+  // Writes out every service's buffer, without syncing.
+  void WriteOut();
 
   const std::string& LogDir() const { return logDir; }
 
@@ -42,6 +45,7 @@ class LogWriter {
   std::map<std::string, std::unique_ptr<logFileBuffer>> files;  // by reduced service name
   std::mutex dLock;
   const std::chrono::seconds flushInterval{5};
+  const std::chrono::seconds writeOutInterval{1};
   const LogWriterOptions options;
   const NowFunc now;
 
