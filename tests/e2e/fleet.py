@@ -1,16 +1,16 @@
 #!/usr/bin/python3
-"""The fleet of the boot-storm test: slow downloads, log followers and stalled uploads at once.
+"""The idle half of the boot-storm test's fleet: log followers and stalled uploads at once.
 
-fleet.py PORT PATH DOWNLOADS RATE STREAMS STALLED
-  Over HTTPS (HTTP/1.1) to 127.0.0.1:PORT: DOWNLOADS clients fetch PATH reading RATE bytes/s
-  each, STREAMS clients follow GET /log?service=fleet, STALLED clients start POST /log with a
-  body they never send. Prints "ready D L U" once all are open (counts that got their answer
-  header or, for uploads, sent theirs), then answers commands read from stdin:
+fleet.py PORT STREAMS STALLED
+  Over HTTPS (HTTP/1.1) to 127.0.0.1:PORT: STREAMS clients follow GET /log?service=fleet,
+  STALLED clients start POST /log with a body they never send. Prints "ready L U" once all are
+  open (counts that got their answer header or, for uploads, sent theirs), then answers commands
+  read from stdin:
     post N    -> posts line N to the fleet log; "reached K MS": K streams got it, the last MS ms
                  after the post began
     status N  -> N requests of /registry/status, one connection each; "status OK P99_MS"
     stalled   -> "closed C": stalled uploads the registry has closed
-    count     -> "open D L": downloads and streams still open
+    count     -> "open L": streams still open
     close     -> ends everything and exits
 """
 import asyncio
@@ -18,14 +18,13 @@ import ssl
 import sys
 import time
 
-port, path = int(sys.argv[1]), sys.argv[2]
-n_down, rate, n_streams, n_stalled = (int(a) for a in sys.argv[3:7])
+port = int(sys.argv[1])
+n_streams, n_stalled = (int(a) for a in sys.argv[2:4])
 ctx = ssl.create_default_context()
 ctx.check_hostname = False
 ctx.verify_mode = ssl.CERT_NONE
 stream_lines = []  # per stream: the text received so far (only its tail is kept)
 arrived = {}       # marker -> list of arrival times
-open_down = 0
 open_streams = 0
 stalled_closed = 0
 # The loop holds its tasks weakly and a client stream holds its reader weakly, so a task waiting
@@ -56,24 +55,6 @@ async def begin(ready, request, answered=True):
         return None
     ready.set_result(ok)
     return r if ok else None
-
-
-async def download(ready):
-    global open_down
-    r = await begin(ready, b"GET %s HTTP/1.1\r\nHost: x\r\n\r\n" % path.encode())
-    if not r:
-        return
-    open_down += 1
-    try:
-        while True:
-            start = time.monotonic()
-            got = await r.read(rate // 4)
-            if not got:
-                break
-            await asyncio.sleep(max(0.0, len(got) / rate - (time.monotonic() - start)))
-    except Exception:
-        pass
-    open_down -= 1
 
 
 async def follow(ready):
@@ -135,10 +116,9 @@ async def open_all(fn, n):
 
 
 async def main():
-    d = await open_all(download, n_down)
     l = await open_all(follow, n_streams)
     u = await open_all(stall, n_stalled)
-    print("ready %d %d %d" % (d, l, u), flush=True)
+    print("ready %d %d" % (l, u), flush=True)
     loop = asyncio.get_running_loop()
     while True:
         line = (await loop.run_in_executor(None, sys.stdin.readline)).split()
@@ -167,7 +147,7 @@ async def main():
         elif line[0] == "stalled":
             print("closed %d" % stalled_closed, flush=True)
         elif line[0] == "count":
-            print("open %d %d" % (open_down, open_streams), flush=True)
+            print("open %d" % open_streams, flush=True)
 
 
 asyncio.run(main())

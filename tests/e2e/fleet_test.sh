@@ -1,20 +1,23 @@
 #!/usr/bin/env bash
-# A boot storm, scaled to a small machine: over HTTPS, slow downloads of one image, log
-# followers, uploads stalled after their header and HTTP/2 clients resetting streams as fast as
-# they open them, all at once, while normal clients push, pull, list and post logs. Every normal
-# request is answered 200, a posted line reaches every follower, the thread count
-# stays under a constant whatever the number of connections, the stalled uploads are closed at
-# the (shortened) progress limit while the slow readers go on, and threads and memory come back
-# afterwards. Prints the p99 latency of /registry/status and the resident memory under load.
+# A boot storm: over HTTPS, slow downloads of one image, log followers, uploads stalled after
+# their header and HTTP/2 clients resetting streams as fast as they open them, all at once,
+# while normal clients push, pull, list and post logs. Every normal request is answered 200, a
+# posted line reaches every follower, the thread count stays under a constant whatever the
+# number of connections, the stalled uploads are closed at the (shortened) progress limit while
+# the slow readers go on, and threads and memory come back afterwards. Prints the p99 latency of
+# /registry/status and the resident memory under load. The counts are set for a shared test
+# machine; bench/fleet.sh runs the full storm (10,000 downloads, 2,000 streams, 1,000 stalled).
 source "$(dirname "$0")/lib.sh"
 PY=/usr/bin/python3
 [[ -x $PY ]] && $PY -c 'import h2' 2>/dev/null || { echo "SKIP: needs python3 with python3-h2"; exit 0; }
 command -v openssl >/dev/null || { echo "openssl is required" >&2; exit 1; }
 
-DOWNLOADS=${DOWNLOADS:-400}
-RATE=$((16 * 1024))  # bytes/s each download reads
-STREAMS=${STREAMS:-100}
-STALLED=${STALLED:-50}
+: "${KIVO_SLOW_READERS:?KIVO_SLOW_READERS must name the slow download client}"
+DOWNLOADS=${DOWNLOADS:-1000}
+IMAGE_MIB=${IMAGE_MIB:-64}
+RATE=$((64 * 1024))  # bytes/s each download reads
+STREAMS=${STREAMS:-200}
+STALLED=${STALLED:-100}
 RESETTERS=8           # HTTP/2 connections of 1,000 reset streams each
 PROGRESS=20           # the progress limit, in seconds, for this run
 # A posted line reaches the followers once the central log writer writes it out (every second).
@@ -22,7 +25,7 @@ LINE_DUE_MS=2000
 # The service's own threads (I/O and fibers at most 64, watcher, heartbeats, logs): a constant.
 MAX_THREADS=96
 ulimit -n "$(ulimit -Hn)"
-need=$((2 * (DOWNLOADS + STREAMS + STALLED) + 500))
+need=$((DOWNLOADS + STREAMS + STALLED + 500))
 if (($(ulimit -n) < need)); then
   echo "SKIP: needs $need descriptors, the hard limit is $(ulimit -Hn)"
   exit 0
@@ -38,7 +41,7 @@ start_registry -use-https -server-cert="$WORK/server.pem" -server-key="$WORK/ser
 threads() { awk '/^Threads:/ {print $2}' "/proc/$KIVO_PID/status"; }
 rss_mib() { awk '/^VmRSS:/ {print int($2 / 1024)}' "/proc/$KIVO_PID/status"; }
 
-make_file "$WORK/a.img" $((16 << 20))
+make_file "$WORK/a.img" $((IMAGE_MIB << 20))
 write_config base Base "the image everyone boots" "$WORK/base.yaml"
 push_check base v1 "a.img" ""
 check_status "push check of the image" 200
@@ -51,12 +54,19 @@ start_threads=$(threads)
 start_rss=$(rss_mib)
 echo "before the load: $start_threads threads, $start_rss MiB resident"
 
-coproc FLEET { $PY "$(dirname "$0")/fleet.py" "$PORT" /download/images_dir/a.img "$DOWNLOADS" \
-  "$RATE" "$STREAMS" "$STALLED"; }
+"$KIVO_SLOW_READERS" "$PORT" /download/images_dir/a.img "$DOWNLOADS" "$RATE" "$WORK/readers" &
+READERS_PID=$!
+# readers FIELD: a figure of the slow readers' last status line.
+readers() { awk -v f="$1" '{for (i = 1; i < NF; i += 2) if ($i == f) print $(i + 1)}' \
+  "$WORK/readers" 2>/dev/null || echo 0; }
+readers_started() { (($(readers connected) + $(readers failed) == DOWNLOADS)); }
+wait_until 120 readers_started || true
+check "downloads started" "$(readers connected) $(readers failed)" "$DOWNLOADS 0"
+coproc FLEET { $PY "$(dirname "$0")/fleet.py" "$PORT" "$STREAMS" "$STALLED"; }
 # Every connection the fleet opens gives up after 60 s, so "ready" comes well before this.
-read -r -t 150 ready <&"${FLEET[0]}"
-check "fleet connected" "$ready" "ready $DOWNLOADS $STREAMS $STALLED"
-[[ -n "$ready" ]] || { kill "$FLEET_PID" 2>/dev/null; finish; }
+read -r -t 150 ready <&"${FLEET[0]}" || true
+check "fleet connected" "$ready" "ready $STREAMS $STALLED"
+[[ -n "$ready" ]] || finish
 resetters=()
 for _ in $(seq "$RESETTERS"); do
   $PY "$(dirname "$(dirname "$0")")/platform/http/h2_abuse.py" "$PORT" rapid_reset \
@@ -114,10 +124,14 @@ wait_until $((PROGRESS + 30)) stalled_closed || true
 check "stalled uploads closed at the progress limit" "$ANSWER" "closed $STALLED"
 # The downloads and streams that keep reading are still served.
 ask count
-check "readers kept past the progress limit" "$ANSWER" "open $DOWNLOADS $STREAMS"
+check "streams kept past the progress limit" "$ANSWER" "open $STREAMS"
+check "downloads kept past the progress limit" "$(readers open)" "$DOWNLOADS"
+echo "the downloads read $(($(readers bytes) >> 20)) MiB"
 
 echo close >&"${FLEET[1]}"
 wait "$FLEET_PID" 2>/dev/null || true
+kill "$READERS_PID" 2>/dev/null
+wait "$READERS_PID" 2>/dev/null || true
 # Threads beyond the minimum leave after 30 s without work; memory goes back within a second.
 settled() { (($(threads) <= start_threads + 2 && $(rss_mib) <= start_rss + 64)); }
 wait_until 60 settled || true

@@ -1,8 +1,10 @@
 #include "platform/http/conn.h"
 
+#include <linux/sockios.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
@@ -18,8 +20,16 @@ namespace http::detail {
 
 const errors::Error ErrNoProgress = errors::New("http: no progress within the limit");
 
-void AwaitSocket(boost::asio::ip::tcp::socket& socket, boost::asio::ip::tcp::socket::wait_type what,
-                 std::chrono::milliseconds limit, boost::system::error_code& ec) {
+errors::Error WriteError(const boost::system::error_code& ec) {
+  if (ec == boost::asio::error::timed_out) return fmt::Errorf("write: %w", ErrNoProgress);
+  return fmt::Errorf("write: %s", ec.message());
+}
+
+namespace {
+
+// Waits until socket is ready for what, at most limit.
+void AwaitReady(boost::asio::ip::tcp::socket& socket, boost::asio::ip::tcp::socket::wait_type what,
+                std::chrono::milliseconds limit, boost::system::error_code& ec) {
   using Clock = platform::sync::Clock;
   ec = {};
   auto deadline = Clock::now() + limit;
@@ -69,6 +79,46 @@ void AwaitSocket(boost::asio::ip::tcp::socket& socket, boost::asio::ip::tcp::soc
   ec = state->ec == boost::asio::error::operation_aborted && cancelled
            ? boost::asio::error::timed_out
            : state->ec;
+}
+
+// The bytes the socket holds that its peer has not acknowledged; -1 when unknown.
+int SendQueue(int fd) {
+  int queued = 0;
+  return ::ioctl(fd, SIOCOUTQ, &queued) == 0 ? queued : -1;
+}
+
+}  // namespace
+
+int64_t SendRoom(int fd) {
+  int size = 0;
+  socklen_t len = sizeof size;
+  int queued = SendQueue(fd);
+  if (::getsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, &len) != 0 || queued < 0) return 0;
+  return std::max<int64_t>(int64_t{size} - queued, 0);
+}
+
+void AwaitSocket(boost::asio::ip::tcp::socket& socket, boost::asio::ip::tcp::socket::wait_type what,
+                 std::chrono::milliseconds limit, boost::system::error_code& ec) {
+  if (what != boost::asio::socket_base::wait_write) return AwaitReady(socket, what, limit, ec);
+  // A socket counts as writable only once a good part of its send buffer is free; a peer that
+  // reads slowly but steadily drains the queue for longer than that may take. Progress is the
+  // queue shrinking, looked at a few times within the limit.
+  using Clock = platform::sync::Clock;
+  const auto slice = std::max(limit / 4, std::chrono::milliseconds(1));
+  auto last_progress = Clock::now();
+  int queued = SendQueue(socket.native_handle());
+  for (;;) {
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(last_progress + limit - Clock::now());
+    if (left.count() <= 0) {
+      ec = boost::asio::error::timed_out;
+      return;
+    }
+    AwaitReady(socket, what, std::min(left, slice), ec);
+    if (ec != boost::asio::error::timed_out) return;
+    int now_queued = SendQueue(socket.native_handle());
+    if (now_queued >= 0 && now_queued < queued) last_progress = Clock::now();
+    queued = now_queued;
+  }
 }
 
 namespace {
@@ -146,8 +196,6 @@ class PlainConn : public Conn {
     }
   }
 
-  bool CanSendFile() const override { return true; }
-
   errors::Error SendFile(std::string_view head, int fd, int64_t offset, int64_t len) override {
     // Corked, the head shares the first segment with the file and no partial segment goes out
     // between the pieces sendfile moves; uncorking sends the tail at once.
@@ -221,9 +269,7 @@ class PlainConn : public Conn {
   errors::Error WaitWritable() {
     boost::system::error_code ec;
     AwaitSocket(socket_, tcp::socket::wait_write, progress_limit_, ec);
-    if (ec == asio::error::timed_out) return fmt::Errorf("write: %w", ErrNoProgress);
-    if (ec) return fmt::Errorf("write: %s", ec.message());
-    return {};
+    return ec ? WriteError(ec) : errors::Error();
   }
 
   tcp::socket socket_;

@@ -28,10 +28,9 @@ class Conn {
   // Writes every byte of bufs; ec as ReadSome's.
   virtual void WriteAll(std::span<const boost::asio::const_buffer> bufs,
                         boost::system::error_code& ec) = 0;
-  // Whether SendFile can move file bytes to the peer without passing them through user space.
-  virtual bool CanSendFile() const = 0;
-  // Writes head, then len bytes of fd from offset, packed into full segments; only when
-  // CanSendFile(). A stall beyond the progress limit fails with ErrNoProgress.
+  // Writes head, then len bytes of fd from offset: on plain connections by the kernel, packed
+  // into full segments; on TLS through a shared buffer taken only while the socket has room. A
+  // stall beyond the progress limit fails with ErrNoProgress.
   virtual errors::Error SendFile(std::string_view head, int fd, int64_t offset, int64_t len) = 0;
   // Reads what is there without waiting: 0 with ec = would_block when nothing is.
   virtual size_t TryRead(char* buf, size_t n, boost::system::error_code& ec) = 0;
@@ -56,12 +55,18 @@ class Conn {
 // The error of a transfer that made no progress within the progress limit.
 extern const errors::Error ErrNoProgress;
 
+// The error of a failed write or wait to write: ErrNoProgress for timed_out.
+errors::Error WriteError(const boost::system::error_code& ec);
+
 // A plain TCP connection.
 std::unique_ptr<Conn> NewPlainConn(boost::asio::ip::tcp::socket socket,
                                    std::chrono::milliseconds progress_limit);
 // A TLS connection with the settings of ctx; the handshake runs within the first reads.
 std::unique_ptr<Conn> NewTLSConn(boost::asio::ip::tcp::socket socket, SSL_CTX* ctx,
                                  std::chrono::milliseconds progress_limit);
+
+// The bytes the socket's send buffer has room for now (0 when unknown).
+int64_t SendRoom(int fd);
 
 // Waits until socket is ready for what, at most limit (then ec is timed_out): a fiber parks,
 // a plain thread blocks.

@@ -17,7 +17,7 @@ const errors::Error ErrNoOverlap = errors::New("invalid range: failed to overlap
 
 namespace {
 
-// Content without a descriptor for the kernel (and every answer over TLS) passes through a
+// Content without a descriptor for the kernel (and every answer over HTTP/2) passes through a
 // buffer of this size per request: large enough for full-speed copies, small enough for many
 // downloads at once.
 constexpr size_t kCopyBufferSize = 256 * 1024;

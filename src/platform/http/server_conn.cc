@@ -444,7 +444,6 @@ errors::Error Http1Conn::Flush() {
 }
 
 errors::Result<int64_t> Http1Conn::SendFile(int fd, int64_t offset, int64_t len) {
-  if (!conn_.CanSendFile()) return std::unexpected(ErrNotSupported);
   if (len < 0) return std::unexpected(errors::New("http: negative sendfile length"));
   if (auto err = CheckWrite(static_cast<uint64_t>(len))) return std::unexpected(err);
   x_.written += static_cast<uint64_t>(len);

@@ -5,13 +5,19 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
+#include <poll.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <boost/asio/post.hpp>
+#include <cstring>
 #include <mutex>
 
+#include "platform/fmt/fmt.h"
 #include "platform/http/conn.h"
+#include "platform/http/reader.h"
+#include "platform/http/send_buffers.h"
 
 namespace http::detail {
 
@@ -19,6 +25,9 @@ namespace {
 
 namespace asio = boost::asio;
 using asio::ip::tcp;
+
+// The least of a file read for sending at once: one TLS record.
+constexpr int64_t kMinSendPiece = 16 * 1024;
 
 std::string RemoteAddress(const tcp::socket& socket) {
   boost::system::error_code ec;
@@ -77,9 +86,46 @@ class TLSConn : public Conn {
     }
   }
 
-  bool CanSendFile() const override { return false; }
-  errors::Error SendFile(std::string_view, int, int64_t, int64_t) override {
-    return errors::New("tls: sendfile is not available on a TLS connection");
+  errors::Error SendFile(std::string_view head, int fd, int64_t offset, int64_t len) override {
+    boost::system::error_code ec;
+    asio::const_buffer first(head.data(), head.size());
+    WriteAll({&first, 1}, ec);
+    if (ec) return WriteError(ec);
+    // The file is read only once the socket has room, and only about as much as it can take.
+    // When it takes less, the buffer goes back before the wait: OpenSSL keeps the record it
+    // could not send, and the next piece, read again from the first unsent byte, completes it.
+    // A reader that is behind costs no buffer.
+    auto wait = tcp::socket::wait_write;
+    while (len > 0) {
+      if (pollfd p{socket_.native_handle(),
+                   static_cast<short>(wait == tcp::socket::wait_write ? POLLOUT : POLLIN), 0};
+          ::poll(&p, 1, 0) != 1) {
+        AwaitSocket(socket_, wait, progress_limit_, ec);
+        if (ec) return WriteError(ec);
+      }
+      int64_t room = SendRoom(socket_.native_handle()) / 16 * 15;
+      auto piece = static_cast<size_t>(
+          std::min({len, std::max<int64_t>(room, kMinSendPiece), int64_t{kSendBufferBytes}}));
+      SendBuffer buf = TakeSendBuffer();
+      if (!buf) return errors::New("tls: no memory for a send buffer");
+      ssize_t n = ::pread(fd, buf.get(), piece, offset);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return fmt::Errorf("read: %s", std::string(strerror(errno)));
+      if (n == 0) return ErrUnexpectedEOF;
+      int err = 0;
+      for (size_t sent = 0; sent < static_cast<size_t>(n);) {
+        size_t w = Write(buf.get() + sent, static_cast<size_t>(n) - sent, err);
+        if (w == 0) break;
+        sent += w;
+        offset += static_cast<int64_t>(w);
+        len -= static_cast<int64_t>(w);
+      }
+      if (err != 0 && err != SSL_ERROR_WANT_WRITE && err != SSL_ERROR_WANT_READ) {
+        return WriteError(asio::error::broken_pipe);
+      }
+      wait = err == SSL_ERROR_WANT_READ ? tcp::socket::wait_read : tcp::socket::wait_write;
+    }
+    return {};
   }
 
   size_t TryRead(char* buf, size_t n, boost::system::error_code& ec) override {

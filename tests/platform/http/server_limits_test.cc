@@ -307,6 +307,58 @@ TEST(ServerLimitsTest, StalledAnswersEndAtTheProgressLimit) {
   std::filesystem::remove(path);
 }
 
+// Clients that read slowly but steadily make progress, although the server's socket stays
+// short of the free room that makes it writable for longer than the limit: they are kept.
+TEST(ServerLimitsTest, SlowSteadyReadersAreKept) {
+  constexpr int64_t kSize = 64 << 20;
+  std::string path = ::testing::TempDir() + "/slow_answer";
+  {
+    std::ofstream f(path, std::ios::binary);
+    std::string piece(1 << 20, 's');
+    for (int64_t i = 0; i < kSize; i += piece.size()) f << piece;
+  }
+  Stalls stalls;
+  ServerOptions options;
+  options.ProgressTimeout = std::chrono::milliseconds(1000);
+  TestServer ts(
+      [&](ResponseWriter& w, Request& r) {
+        ++stalls.started;
+        errors::Error err;
+        if (r.URL.Path == "/file") {
+          int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+          auto sent = w.SendFile(fd, 0, kSize);
+          ::close(fd);
+          if (!sent) err = sent.error();
+        } else {
+          std::string piece(256 * 1024, 'w');
+          for (int64_t i = 0; i < kSize && !err; i += piece.size()) {
+            if (auto n = w.Write(piece); !n) err = n.error();
+          }
+        }
+        if (errors::Is(err, detail::ErrNoProgress)) ++stalls.no_progress;
+      },
+      options);
+  std::vector<std::unique_ptr<Client>> clients;
+  for (std::string target : {"/write", "/file"}) {
+    clients.push_back(std::make_unique<Client>(ts.port()));
+    clients.back()->SendRaw("GET " + target + " HTTP/1.1\r\nHost: a\r\n\r\n");
+  }
+  // 16 KiB per client every 50 ms (320 KiB/s) for five progress limits.
+  std::vector<int64_t> got(clients.size());
+  char chunk[16 * 1024];
+  for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+       std::chrono::steady_clock::now() < until;) {
+    for (size_t i = 0; i < clients.size(); ++i) {
+      boost::system::error_code ec;
+      got[i] += static_cast<int64_t>(clients[i]->socket().read_some(asio::buffer(chunk), ec));
+      ASSERT_FALSE(ec) << "client " << i << " after " << got[i] << " bytes: " << ec.message();
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_EQ(stalls.no_progress, 0);
+  std::filesystem::remove(path);
+}
+
 TEST(ServerLimitsTest, ExceptionEndsOnlyItsConnection) {
   LogLines log;
   ServerOptions options;

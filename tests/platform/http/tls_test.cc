@@ -1,10 +1,15 @@
 #include "platform/http/tls.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <fstream>
 
 #include "platform/http/client.h"
 #include "platform/http/server_test_util.h"
 #include "testutil/certs.h"
+#include "testutil/temp_dir.h"
 
 namespace http {
 namespace {
@@ -115,6 +120,39 @@ TEST_F(TLSServerTest, VersionsAndSuitesAsConfigured) {
 }
 
 // A handshake that never finishes holds its connection only as long as a slow header.
+// A file sent over TLS passes through the shared copy buffers; its bytes arrive whole and in
+// order, from the offset asked.
+TEST_F(TLSServerTest, FilesGoOutWhole) {
+  testutil::TempDir tmp("tls-file");
+  auto path = (tmp.path() / "file").string();
+  std::string data((3 << 20) + 12345, '\0');
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>((i * 131) % 251);
+  std::ofstream(path, std::ios::binary) << data;
+  auto ctx = NewServerTLSContext(BaseConfig());
+  ASSERT_TRUE(ctx) << ctx.error().Message();
+  ServerOptions options;
+  options.TLS = *ctx;
+  constexpr int64_t kOffset = 1000;
+  server_ = std::make_unique<testing::TestServer>(
+      [&](ResponseWriter& w, Request&) {
+        int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        w.Header().Set("Content-Length", std::to_string(data.size() - kOffset));
+        auto sent = w.SendFile(fd, kOffset, static_cast<int64_t>(data.size()) - kOffset);
+        ::close(fd);
+        EXPECT_TRUE(sent) << sent.error().Message();
+      },
+      options);
+  ClientConfig config;
+  config.TLS.InsecureSkipVerify = true;
+  Client client(config);
+  auto req = NewClientRequest(context::Background(), "GET",
+                              "https://127.0.0.1:" + std::to_string(server_->port()) + "/", "");
+  auto res = client.Do(*req);
+  ASSERT_TRUE(res) << res.error().Message();
+  EXPECT_EQ(res->StatusCode, 200);
+  EXPECT_TRUE(res->Body == data.substr(kOffset)) << res->Body.size() << " bytes";
+}
+
 TEST_F(TLSServerTest, AnUnfinishedHandshakeIsClosedByTheHeaderLimit) {
   ServerOptions options;
   options.HeaderTimeout = std::chrono::milliseconds(200);
