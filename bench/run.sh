@@ -7,6 +7,6 @@ for target in $(cd bench && ls *_bench.cc 2>/dev/null | sed 's/\.cc$//'); do
   "./build/$target"
 done
 for script in bench/http_status.sh bench/pull_push.sh bench/https_pull_push.sh bench/auth.sh \
-  bench/s3_pull_push.sh bench/s3_ops.sh bench/central_logs.sh; do
+  bench/s3_pull_push.sh bench/s3_ops.sh bench/central_logs.sh bench/fleet.sh; do
   [[ -f $script ]] && bash "$script"
 done

@@ -54,6 +54,12 @@ start_threads=$(threads)
 start_rss=$(rss_mib)
 echo "before the load: $start_threads threads, $start_rss MiB resident"
 
+# The idle connections first: the downloads then take what CPU the machine has.
+coproc FLEET { $PY "$(dirname "$0")/fleet.py" "$PORT" "$STREAMS" "$STALLED"; }
+# Every connection the fleet opens gives up after 60 s, so "ready" comes well before this.
+read -r -t 150 ready <&"${FLEET[0]}" || true
+check "fleet connected" "$ready" "ready $STREAMS $STALLED"
+[[ -n "$ready" ]] || finish
 "$KIVO_SLOW_READERS" "$PORT" /download/images_dir/a.img "$DOWNLOADS" "$RATE" "$WORK/readers" &
 READERS_PID=$!
 # readers FIELD: a figure of the slow readers' last status line.
@@ -62,11 +68,6 @@ readers() { awk -v f="$1" '{for (i = 1; i < NF; i += 2) if ($i == f) print $(i +
 readers_started() { (($(readers connected) + $(readers failed) == DOWNLOADS)); }
 wait_until 120 readers_started || true
 check "downloads started" "$(readers connected) $(readers failed)" "$DOWNLOADS 0"
-coproc FLEET { $PY "$(dirname "$0")/fleet.py" "$PORT" "$STREAMS" "$STALLED"; }
-# Every connection the fleet opens gives up after 60 s, so "ready" comes well before this.
-read -r -t 150 ready <&"${FLEET[0]}" || true
-check "fleet connected" "$ready" "ready $STREAMS $STALLED"
-[[ -n "$ready" ]] || finish
 resetters=()
 for _ in $(seq "$RESETTERS"); do
   $PY "$(dirname "$(dirname "$0")")/platform/http/h2_abuse.py" "$PORT" rapid_reset \
