@@ -36,7 +36,7 @@ errors::Error examine(const context::Context& ctx, const dao::VM& vm,
   auto last_push = vm.GetLastPush(ctx);
   if (!last_push) return last_push.error();
 
-  VMListCacheItem item{{stored.ID(), *name, *size, *arch, *last_pull, *last_push}, {}};
+  VMListCacheItem item{{stored.ID(), *name, *size, *arch, *last_pull, *last_push, 0}, {}};
   for (const auto& version : *versions) {
     auto uploading = [&] { return version->IsUploading(ctx).value_or(false); };
     VersionSearchInfo info;
@@ -51,6 +51,7 @@ errors::Error examine(const context::Context& ctx, const dao::VM& vm,
     if (description) info.Description = std::move(*description);
     item.Versions.push_back(std::move(info));
   }
+  item.Item.VersionCount = static_cast<int64_t>(item.Versions.size());
   slot = std::move(item);
   return {};
 }
