@@ -10,6 +10,11 @@ export function confirmRemoval(title, lines, confirmLabel) {
   dialog.returnValue = "cancel";
   dialog.showModal();
   return new Promise((resolve) => {
-    dialog.addEventListener("close", () => resolve(dialog.returnValue === "ok"), { once: true });
+    const closed = () => {
+      if (dialog.open) return;  // the late close event of an earlier opening
+      dialog.removeEventListener("close", closed);
+      resolve(dialog.returnValue === "ok");
+    };
+    dialog.addEventListener("close", closed);
   });
 }

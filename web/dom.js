@@ -67,9 +67,14 @@ export function shellWord(text) {
   return /^[A-Za-z0-9_.,:@%+=/-]+$/.test(text) ? text : `'${text.replaceAll("'", `'\\''`)}'`;
 }
 
-// A status line for screen readers and everyone else.
+let clearStatus;
+
+// A status line for screen readers and everyone else, gone after a few seconds.
 export function announce(text) {
-  document.getElementById("status").textContent = text;
+  const status = document.getElementById("status");
+  status.textContent = text;
+  clearTimeout(clearStatus);
+  clearStatus = setTimeout(() => (status.textContent = ""), 6000);
 }
 
 // A heading that takes the focus when a page is shown.

@@ -101,7 +101,7 @@ function render(results, items) {
   }
   const tbody = el("tbody");
   const head = el("tr");
-  const table = el("table", { class: "cards", id: "templates" },
+  const table = el("table", { class: "cards sortable", id: "templates" },
     el("caption", { text: `${items.length} template${items.length === 1 ? "" : "s"}` }),
     el("thead", {}, head), tbody);
   const fill = () => {
