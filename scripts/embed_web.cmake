@@ -7,6 +7,7 @@
 # text @ASSETS@, which becomes "assets/HASH", and holds @PRELOAD@ where a modulepreload link to
 # every script goes, so that the browser fetches all modules at once.
 file(GLOB_RECURSE files RELATIVE ${SRC} ${SRC}/*)
+list(FILTER files EXCLUDE REGEX "(^|/)\\.")  # editors' hidden files
 list(SORT files)
 list(REMOVE_ITEM files index.html)
 
