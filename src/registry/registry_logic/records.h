@@ -58,7 +58,7 @@ struct VM {
   std::string Arch;
   int64_t LastPull = 0;
   int64_t LastPush = 0;
-  // Versions the listing found, in-progress uploads included; not part of the item's JSON.
+  // Committed versions; not part of the item's JSON.
   int64_t VersionCount = 0;
 
   void ToJSON(json::Writer& w) const {
@@ -84,7 +84,7 @@ struct VMListItem {
   std::string Arch;
   int64_t LastPull = 0;
   int64_t LastPush = 0;
-  // Versions the listing found, in-progress uploads included; not part of the item's JSON.
+  // Committed versions; not part of the item's JSON.
   int64_t VersionCount = 0;
 
   void ToJSON(json::Writer& w) const {

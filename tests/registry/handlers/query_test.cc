@@ -101,6 +101,8 @@ TEST_F(QueryTest, ListingsAndTheQueryRule) {
 }
 
 TEST_F(QueryTest, VersionCountsOnlyWhenAsked) {
+  std::filesystem::create_directories(Path("vm_dir/alpha/2.upload"));
+  std::ofstream(Path("vm_dir/alpha/2.upload/tag")) << "v3";  // an upload is no version yet
   std::string plain = Get("/registry/v2/vm?search=").Body;
   EXPECT_EQ(plain.find("version_count"), std::string::npos) << "the usual answer is unchanged";
   std::string counted = Get("/registry/v2/vm?version_count&search=beta").Body;
