@@ -75,7 +75,9 @@ function base64(text) {
 // Signs in as root: the cookie carries what an Authorization header would.
 export async function signInAsRoot(token) {
   signOut();
-  document.cookie = `basic=${encodeURIComponent(base64(`root:${token}`))}; path=/; SameSite=Strict`;
+  const secure = location.protocol === "https:" ? "; Secure" : "";
+  document.cookie =
+    `basic=${encodeURIComponent(base64(`root:${token}`))}; path=/; SameSite=Strict${secure}`;
   await check();
 }
 
