@@ -47,6 +47,13 @@ CONFIG=$(jq -r .body.config_file <<<"$BODY")
 req GET "$CONFIG"
 check "a version file's download carries its digest" "$(header Repr-Digest)" \
   "sha-256=:$(b64 "$SRC/d.yaml"):"
+# The console's view of the same version: each file with kind, size, digest and download path.
+req GET "/registry/vm/files?id=d&version=0"
+check_json "files of version 0" '.body' "$(jq -cn --arg config "$CONFIG" \
+  --arg y "sha256:$(hex "$SRC/d.yaml")" --argjson ysize "$(stat -c %s "$SRC/d.yaml")" \
+  --arg a "sha256:$(hex "$SRC/a.img")" --argjson asize "$(stat -c %s "$SRC/a.img")" \
+  '[{name: "d.yaml", kind: "config", size: $ysize, digest: $y, path: $config},
+    {name: "a.img", kind: "image", size: $asize, digest: $a, path: "/download/images_dir/a.img"}]')"
 
 # --- a held image (empty part) takes the store's digest, and is checked against it ---
 push_upload "id=d&tag=v1" "vm_files=$SRC/d.yaml;filename=d.yaml" \

@@ -75,8 +75,8 @@ errors::Result<std::unique_ptr<Auth>> Auth::New(const Options& opts, const std::
   auth->groups_ =
       group::Controller::NewController(std::make_shared<group::FileBackend>(base_path + "/groups"));
   group::InitAuthorization(auth->groups_);
-  auth->group_handler_ =
-      std::make_unique<authorization::GroupHandler>(auth->groups_, auth->resources_);
+  auth->group_handler_ = std::make_unique<authorization::GroupHandler>(
+      auth->groups_, auth->resources_, opts.enable_authorization);
   if (opts.enable_resource_management) {
     klog::Info("Enabling resource management");
     auth->resource_handler_ = std::make_unique<authorization::ResourceHandler>(

@@ -2,6 +2,7 @@
 
 #include "cmd/registry/api_keys.h"
 #include "cmd/registry/auth.h"
+#include "internal/handlers/console.h"
 #include "internal/handlers/healthcheck.h"
 #include "internal/handlers/index.h"
 #include "internal/handlers/registry/metrics_handler.h"
@@ -23,6 +24,7 @@ RouterTree NewRouterTree(const internal::health::Health& health) {
 
   tree.public_branch = &tree.root->PathPrefix("/").Subrouter();
   internal::handlers::NewHealthcheckHandler(health).RegisterRoutes(*tree.public_branch);
+  internal::handlers::RegisterConsoleRoutes(*tree.public_branch);
 
   tree.restricted = &tree.root->PathPrefix("/").Subrouter();
   tree.admin = &tree.restricted->PathPrefix("/admin").Subrouter();

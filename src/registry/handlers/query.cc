@@ -194,7 +194,14 @@ void RegistryV2::handleListV2(http::ResponseWriter& w, http::Request& r) {
     }
     std::erase_if(*items, [&](const auto& item) { return !ids.contains(item.Id); });
   }
-  response::Success(w, std::move(*items));
+  if (query.Has("version_count")) {
+    std::vector<CountedListItem> counted;
+    counted.reserve(items->size());
+    for (auto& item : *items) counted.push_back({std::move(item)});
+    response::Success(w, std::move(counted));
+  } else {
+    response::Success(w, std::move(*items));
+  }
   klog::V(5).Info("returned list vms V2 successfully");
 }
 

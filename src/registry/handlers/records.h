@@ -30,6 +30,12 @@ struct VersionResponse {
   void ToJSON(json::Writer& w) const;
 };
 
+// A detailed listing item followed by "version_count", for a listing whose query asks for it.
+struct CountedListItem {
+  registry_logic::VMListItem Item;
+  void ToJSON(json::Writer& w) const;
+};
+
 // The body of an architecture change.
 struct ArchChangeRequest {
   std::string TemplateId;  // "id"

@@ -51,6 +51,9 @@ class Registry {
   void HandleVMInfo(http::ResponseWriter& w, http::Request& r);
   // GET /registry/vm/digests: {name: "sha256:HEX"} of the selected version's files.
   void HandleVMDigests(http::ResponseWriter& w, http::Request& r);
+  // GET /registry/vm/files: the selected version's files with kind, size, digest and download
+  // path.
+  void HandleVMFiles(http::ResponseWriter& w, http::Request& r);
 
   // The push check: which of the named image and state files the stores hold.
   void HandleHeadPushVm(http::ResponseWriter& w, http::Request& r);
@@ -65,7 +68,17 @@ class Registry {
  private:
   friend class RegistryV2;
 
+  // A template id and the number of the version a request selects.
+  struct VersionQuery {
+    std::string id;
+    int64_t number;
+  };
+
   void handleList(http::ResponseWriter& w, http::Request& r);
+  // The version that the query's "id", "tag_name" or "tag" and "version" select, once the
+  // template permission "get_config" is granted; answers 400, 403, 404 or 500 and returns
+  // nullopt otherwise.
+  std::optional<VersionQuery> versionQuery(http::ResponseWriter& w, http::Request& r);
   void handleDeleteSingleTemplate(http::ResponseWriter& w, http::Request& r, const std::string& id);
   // The template's record; answers 404 or 500 and returns null when there is none.
   std::shared_ptr<const registry_logic::VM> lookUpVm(http::ResponseWriter& w, http::Request& r,

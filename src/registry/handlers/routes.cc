@@ -27,6 +27,9 @@ void Registry::RegisterRoutes(mux::Router& router) {
   router.HandleFunc("/vm/digests", Bind(this, &Registry::HandleVMDigests))
       .Methods("GET")
       .Name(kRouteVmInfo);
+  router.HandleFunc("/vm/files", Bind(this, &Registry::HandleVMFiles))
+      .Methods("GET")
+      .Name(kRouteVmInfo);
   router.HandleFunc("/vm", Bind(this, &Registry::HandlePushMulti))
       .Methods("POST")
       .Name(kRoutePushVm);

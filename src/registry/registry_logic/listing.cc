@@ -36,13 +36,14 @@ errors::Error examine(const context::Context& ctx, const dao::VM& vm,
   auto last_push = vm.GetLastPush(ctx);
   if (!last_push) return last_push.error();
 
-  VMListCacheItem item{{stored.ID(), *name, *size, *arch, *last_pull, *last_push}, {}};
+  VMListCacheItem item{{stored.ID(), *name, *size, *arch, *last_pull, *last_push, 0}, {}};
   for (const auto& version : *versions) {
-    auto uploading = [&] { return version->IsUploading(ctx).value_or(false); };
+    // Answered from the template's listing on both stores: no request of its own.
+    const bool uploading = version->IsUploading(ctx).value_or(false);
     VersionSearchInfo info;
     auto tag = version->Tag(ctx);
     auto description = version->GetDescription(ctx);
-    if ((!tag || !description) && !uploading()) {
+    if ((!tag || !description) && !uploading) {
       klog::Errorf("leaving unreadable version %d of vm %s out of the listing: %s",
                    version->Number(), stored.ID(), tag ? description.error() : tag.error());
       continue;
@@ -50,6 +51,7 @@ errors::Error examine(const context::Context& ctx, const dao::VM& vm,
     if (tag) info.Tag = std::move(*tag);
     if (description) info.Description = std::move(*description);
     item.Versions.push_back(std::move(info));
+    if (!uploading) ++item.Item.VersionCount;
   }
   slot = std::move(item);
   return {};

@@ -1,6 +1,6 @@
 // The records the registry logic hands to the API handlers: a template (VM) with its versions,
-// listing items and the answer to a push check. Records served from the cache are shared and
-// must be treated as read-only.
+// listing items, a version's files and the answer to a push check. Records served from the cache
+// are shared and must be treated as read-only.
 #pragma once
 
 #include <chrono>
@@ -58,6 +58,8 @@ struct VM {
   std::string Arch;
   int64_t LastPull = 0;
   int64_t LastPush = 0;
+  // Committed versions; not part of the item's JSON.
+  int64_t VersionCount = 0;
 
   void ToJSON(json::Writer& w) const {
     w.Object()
@@ -82,6 +84,8 @@ struct VMListItem {
   std::string Arch;
   int64_t LastPull = 0;
   int64_t LastPush = 0;
+  // Committed versions; not part of the item's JSON.
+  int64_t VersionCount = 0;
 
   void ToJSON(json::Writer& w) const {
     w.Object()
@@ -105,6 +109,24 @@ struct VersionSearchInfo {
 struct VMListCacheItem {
   VMListItem Item;
   std::vector<VersionSearchInfo> Versions;
+};
+
+// One file of a version as the console lists it.
+struct VersionFile {
+  std::string Name;
+  std::string Kind;    // "config", "nvram", "vm_file", "image" or "state_file"
+  int64_t Size = -1;   // -1 when the store lacks the file
+  std::string Digest;  // "sha256:HEX", empty when none is recorded
+  std::string Path;    // the download path, "/download/STORE/..."; empty when the store lacks it
+
+  void ToJSON(json::Writer& w) const {
+    w.Object()
+        .Field("name", Name)
+        .Field("kind", Kind)
+        .Field("size", Size)
+        .Field("digest", Digest)
+        .Field("path", Path);
+  }
 };
 
 // Answer to a push check: for each image and state file name, whether the store holds it.

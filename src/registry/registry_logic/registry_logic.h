@@ -141,6 +141,14 @@ class RegistryLogic {
                                                                        const std::string& tag,
                                                                        int64_t number);
 
+  // The files of the version selected as GetVersion does: its configuration, NVRAM file and
+  // further files of its own (those its digests name), then its images and state files, each
+  // with its size and recorded digest. Errors as GetVersion's, and store errors other than a
+  // missing file.
+  errors::Result<std::vector<VersionFile>> GetVersionFiles(const context::Context& ctx,
+                                                           const std::string& id,
+                                                           const std::string& tag, int64_t number);
+
   // The recorded digest of the file at a download path ("store name/path in store"); none when
   // no digest is recorded for it.
   errors::Result<std::optional<storage::Digest>> FileDigest(const context::Context& ctx,

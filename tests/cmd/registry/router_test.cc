@@ -6,6 +6,7 @@
 
 #include <regex>
 
+#include "internal/handlers/console.h"
 #include "platform/http/recorder.h"
 #include "platform/http/request.h"
 #include "registry/backend/disk/backend.h"
@@ -128,6 +129,7 @@ TEST_F(ServiceRouter, PermissionsAreListedInRegistryOrder) {
                                          "list_vms",
                                          "vm_info",
                                          "vm_info",
+                                         "vm_info",
                                          "push_vm",
                                          "change_vm_arch",
                                          "delete_vm",
@@ -210,6 +212,80 @@ TEST_F(ServiceRouter, ProxyHeadersNeedTheAddressesOfTrustedProxies) {
                 .error()
                 .Message(),
             "ingress-nginx-trusted-proxies: invalid address prefix \"10.0.0.0/33\"");
+}
+
+TEST_F(ServiceRouter, TheConsoleIsServedWithoutCredentialsUnderItsPolicy) {
+  Options opts;
+  opts.enable_auth = opts.enable_authorization = true;
+  opts.root_token = kToken;
+  cmd::registry::Service s = Build(opts);
+  http::ResponseRecorder page = Serve(s, "GET", "/ui/");
+  ASSERT_EQ(page.Code, 200);
+  EXPECT_EQ(page.ResultHeader().Get("Content-Type"), "text/html; charset=utf-8");
+  EXPECT_EQ(page.ResultHeader().Get("Cache-Control"), "no-cache");
+  EXPECT_EQ(page.ResultHeader().Get("Content-Security-Policy"), internal::handlers::kConsolePolicy);
+  std::smatch script;
+  ASSERT_TRUE(std::regex_search(
+      page.Body, script,
+      std::regex(R"re(<script type="module" src="(assets/[0-9a-f]{16}/app\.js)")re")))
+      << page.Body;
+  EXPECT_EQ(page.Body.find("<script>"), std::string::npos) << "no inline script";
+
+  http::ResponseRecorder asset = Serve(s, "GET", "/ui/" + script[1].str());
+  EXPECT_EQ(asset.Code, 200);
+  EXPECT_EQ(asset.ResultHeader().Get("Content-Type"), "text/javascript; charset=utf-8");
+  EXPECT_EQ(asset.ResultHeader().Get("Cache-Control"), "public, max-age=31536000, immutable");
+  EXPECT_EQ(asset.ResultHeader().Get("Content-Security-Policy"),
+            internal::handlers::kConsolePolicy);
+  EXPECT_EQ(Serve(s, "GET", "/ui/assets/0123456789abcdef/app.js").Code, 404) << "another hash";
+  std::string dir = script[1].str().substr(0, script[1].str().rfind('/'));
+  EXPECT_EQ(Serve(s, "GET", "/ui/" + dir + "/index.html").Code, 404) << "the page is no asset";
+  EXPECT_EQ(Serve(s, "GET", "/ui/" + dir + "/nosuch.js").Code, 404);
+  http::ResponseRecorder bare = Serve(s, "GET", "/ui");
+  EXPECT_EQ(bare.Code, 301);
+  EXPECT_EQ(bare.ResultHeader().Get("Location"), "/ui/");
+}
+
+TEST_F(ServiceRouter, OwnPermissionsAreThoseOfTheCallersGroups) {
+  Options opts;
+  opts.enable_auth = opts.enable_authorization = true;
+  opts.root_token = kToken;
+  cmd::registry::Service s = Build(opts);
+  http::Request save =
+      http::NewRequest("POST", "/admin/v1/api/permission/group",
+                       R"({"name":"readers","permissions":["pull_vm","list_vms"]})");
+  save.SetBasicAuth("root", kToken);
+  http::ResponseRecorder saved;
+  s.tree.root->ServeHTTP(saved, save);
+  ASSERT_EQ(saved.Code, 200) << saved.Body;
+  auto own = [&](const std::string& user, const std::string& groups) {
+    http::Request r = http::NewRequest("GET", "/admin/v1/api/permission/user");
+    r.SetBasicAuth("root", kToken);
+    if (!user.empty()) r.Header.Set("X-Auth-User", user);
+    if (!groups.empty()) r.Header.Set("X-Auth-Group", groups);
+    http::ResponseRecorder w;
+    s.tree.root->ServeHTTP(w, r);
+    EXPECT_EQ(w.Code, 200) << w.Body;
+    return w.Body;
+  };
+  // Router order, each name once; a group named in another case still counts.
+  EXPECT_EQ(own("alice", "READERS,nosuch"),
+            "{\"status\":\"OK\",\"message\":\"\",\"body\":[\"list_vms\",\"pull_vm\"]}\n");
+  EXPECT_EQ(own("bob", ""), "{\"status\":\"OK\",\"message\":\"\",\"body\":[]}\n");
+  std::string root = own("", "");
+  for (const char* name : {"view_permissions", "delete_vm", "revert", "get_disk_info"}) {
+    EXPECT_NE(root.find(std::string("\"") + name + "\""), std::string::npos) << name;
+  }
+  EXPECT_EQ(root.find("\"list_vms\""), root.rfind("\"list_vms\"")) << "each name once";
+
+  opts.enable_authorization = false;
+  cmd::registry::Service open = Build(opts);
+  http::Request r = http::NewRequest("GET", "/admin/v1/api/permission/user");
+  r.SetBasicAuth("root", kToken);
+  r.Header.Set("X-Auth-User", "bob");
+  http::ResponseRecorder w;
+  open.tree.root->ServeHTTP(w, r);
+  EXPECT_EQ(w.Body, root) << "nothing is refused without authorization";
 }
 
 }  // namespace

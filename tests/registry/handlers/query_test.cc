@@ -49,6 +49,7 @@ class QueryTest : public HandlersTest {
     auto route = [this](auto& w, auto& r) {
       if (r.URL.Path == "/registry/v2/vm") return v2.HandleGetRegistryVmV2(w, r);
       if (r.URL.Path == "/registry/vm/info") return reg->HandleVMInfo(w, r);
+      if (r.URL.Path == "/registry/vm/files") return reg->HandleVMFiles(w, r);
       reg->HandleGetRegistryVM(w, r);
     };
     return Do(route, "GET", target);
@@ -97,6 +98,75 @@ TEST_F(QueryTest, ListingsAndTheQueryRule) {
     for (const auto& item : body["body"]) ids.push_back(item["id"]);
     EXPECT_EQ(ids, c.ids) << c.query;
   }
+}
+
+TEST_F(QueryTest, VersionCountsOnlyWhenAsked) {
+  std::filesystem::create_directories(Path("vm_dir/alpha/2.upload"));
+  std::ofstream(Path("vm_dir/alpha/2.upload/tag")) << "v3";  // an upload is no version yet
+  std::string plain = Get("/registry/v2/vm?search=").Body;
+  EXPECT_EQ(plain.find("version_count"), std::string::npos) << "the usual answer is unchanged";
+  std::string counted = Get("/registry/v2/vm?version_count&search=beta").Body;
+  json body = json::parse(counted)["body"];
+  ASSERT_EQ(body.size(), 1u) << "the search still applies";
+  EXPECT_EQ(body[0]["id"], "alpha");
+  EXPECT_EQ(body[0]["version_count"], 2);
+  json item = body[0];
+  item.erase("version_count");
+  EXPECT_EQ(item, json::parse(plain)["body"][0]) << "the same item, the count added";
+  EXPECT_NE(counted.find(R"(,"version_count":2})"), std::string::npos) << "the last key";
+}
+
+TEST_F(QueryTest, FilesOfAVersionWithKindSizeDigestAndPath) {
+  Seed("gamma", "v1",
+       {{"vm_files", "gamma.yaml", Config("Gamma", "files")},
+        {"vm_files", "nvram", "NV"},
+        {"vm_files", "extra.bin", "extra"},
+        {"image_files", "a.img", ""},
+        {"image_files", "gone.img", "xyz"},
+        {"state_files", "mem.state", "state"}});
+  std::filesystem::remove(Path("images_dir/gone.img"));
+  auto w = Get("/registry/vm/files?id=gamma&tag=v1");
+  ASSERT_EQ(w.Code, 200) << w.Body;
+  EXPECT_EQ(w.ResultHeader().Get("Cache-Control"), "no-store, must-revalidate");
+  json files = Body(w)["body"];
+  auto file = [&](const std::string& name) {
+    for (const auto& f : files) {
+      if (f["name"] == name) return f;
+    }
+    return json();
+  };
+  std::vector<std::string> order;
+  for (const auto& f : files) order.push_back(f["name"]);
+  EXPECT_EQ(order, (std::vector<std::string>{"gamma.yaml", "nvram", "extra.bin", "a.img",
+                                             "gone.img", "mem.state"}));
+  EXPECT_EQ(
+      file("nvram"),
+      json({{"name", "nvram"},
+            {"kind", "nvram"},
+            {"size", 2},
+            {"digest", "sha256:879f726747ef3fdd65f7b0f6df0d6384c0a9445c2a9b31cea51d5645e9ad4ca9"},
+            {"path", "/download/vm_dir/gamma/0/nvram"}}));
+  EXPECT_EQ(file("extra.bin")["kind"], "vm_file");
+  EXPECT_EQ(file("gamma.yaml")["kind"], "config");
+  // A held image carries the digest its first push recorded.
+  EXPECT_EQ(
+      file("a.img"),
+      json({{"name", "a.img"},
+            {"kind", "image"},
+            {"size", 4},
+            {"digest", "sha256:61be55a8e2f6b4e172338bddf184d6dbee29c98853e0a0485ecee7f27b9af0b4"},
+            {"path", "/download/images_dir/a.img"}}));
+  EXPECT_EQ(file("gone.img")["size"], -1) << "a file the store lacks";
+  EXPECT_EQ(file("gone.img")["path"], "");
+  EXPECT_EQ(file("mem.state")["kind"], "state_file");
+
+  // Without an NVRAM file the version lists none; errors as the digests route's.
+  files = Body(Get("/registry/vm/files?id=alpha&version=0"))["body"];
+  ASSERT_EQ(files.size(), 2u) << files;
+  EXPECT_EQ(files[0]["name"], "alpha.yaml");
+  EXPECT_EQ(Get("/registry/vm/files?id=alpha&version=7").Code, 404);
+  EXPECT_EQ(Get("/registry/vm/files?id=alpha&version=x").Code, 400);
+  EXPECT_EQ(Body(Get("/registry/vm/files"))["message"], "missing required argument: id");
 }
 
 TEST_F(QueryTest, DescriptionOfOneTemplate) {

@@ -21,6 +21,8 @@ void GroupHandler::RegisterRoutes(mux::Router& router) {
       .Methods("GET")
       .Name(kRouteViewPermissions);
   router.HandleFunc("/v1/api/permission", Preflight({"GET"})).Methods("OPTIONS");
+  router.HandleFunc("/v1/api/permission/user", bind(&GroupHandler::HandleViewOwnPermissions))
+      .Methods("GET");
   router.HandleFunc("/v1/api/permission/group", bind(&GroupHandler::HandleViewGroups))
       .Methods("GET")
       .Name(kRouteViewGroups);
@@ -36,6 +38,11 @@ void GroupHandler::RegisterRoutes(mux::Router& router) {
 
 void GroupHandler::HandleViewPermissions(http::ResponseWriter& w, http::Request&) {
   response::Success(w, group::Permissions());
+}
+
+void GroupHandler::HandleViewOwnPermissions(http::ResponseWriter& w, http::Request& r) {
+  response::Success(
+      w, group::GrantedPermissions(enforced ? UserFromContext(r.Context()) : std::nullopt));
 }
 
 void GroupHandler::HandleViewGroups(http::ResponseWriter& w, http::Request& r) {

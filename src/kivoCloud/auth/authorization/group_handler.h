@@ -1,6 +1,6 @@
 // GroupHandler: the administration endpoints of permission groups under "/admin": the route
-// permissions, and viewing, saving and deleting groups (a deleted group loses its resource
-// grants too).
+// permissions, the caller's own, and viewing, saving and deleting groups (a deleted group loses
+// its resource grants too).
 #pragma once
 
 #include <memory>
@@ -22,14 +22,18 @@ inline constexpr const char* kRouteDeleteGroups = "delete_permission_groups";
 
 class GroupHandler {
  public:
+  // enforced tells whether route permissions are checked (enable-authorization).
   GroupHandler(std::shared_ptr<group::Controller> groups,
-               std::shared_ptr<resource::Controller> resources)
-      : groups(std::move(groups)), resources(std::move(resources)) {}
+               std::shared_ptr<resource::Controller> resources, bool enforced)
+      : groups(std::move(groups)), resources(std::move(resources)), enforced(enforced) {}
 
   // Mounts the routes on the "/admin" sub-router; the handler must outlive the router.
   void RegisterRoutes(mux::Router& router);
 
   void HandleViewPermissions(http::ResponseWriter& w, http::Request& r);
+  // GET "/v1/api/permission/user": the names of the permissions the caller may use (every name
+  // when they are not enforced). Open to every authenticated user.
+  void HandleViewOwnPermissions(http::ResponseWriter& w, http::Request& r);
   void HandleViewGroups(http::ResponseWriter& w, http::Request& r);
   void HandleUpdateGroups(http::ResponseWriter& w, http::Request& r);
   void HandleDeleteGroups(http::ResponseWriter& w, http::Request& r);
@@ -37,6 +41,7 @@ class GroupHandler {
  private:
   std::shared_ptr<group::Controller> groups;
   std::shared_ptr<resource::Controller> resources;
+  bool enforced;
 };
 
 }  // namespace kivoCloud::auth::authorization

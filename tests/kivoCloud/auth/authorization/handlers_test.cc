@@ -26,7 +26,7 @@ class Admin : public ::testing::Test {
         std::make_shared<authz::group::FileBackend>((dir_.path() / "groups").string()));
     resources_ = authz::resource::Controller::NewController(
         std::make_shared<authz::resource::FileBackend>((dir_.path() / "resources").string()));
-    group_handler_ = std::make_unique<authz::GroupHandler>(groups_, resources_);
+    group_handler_ = std::make_unique<authz::GroupHandler>(groups_, resources_, true);
     resource_handler_ = std::make_unique<authz::ResourceHandler>(
         resources_, groups_, authz::resource::EnabledResourceTypes{"template"});
     mux::Router& admin = router_.PathPrefix("/admin").Subrouter();

@@ -1,5 +1,7 @@
 #include "kivoCloud/auth/authorization/group/permission.h"
 
+#include <algorithm>
+
 #include "kivoCloud/auth/authorization/group/controller.h"
 #include "kivoCloud/auth/user.h"
 #include "klog/klog.h"
@@ -17,6 +19,21 @@ std::vector<Permission>& permissionList() {
 std::shared_ptr<Controller>& groupController() {
   static std::shared_ptr<Controller> controller;
   return controller;
+}
+
+// Whether one of user's groups (looked up without regard to case) lists permission's name.
+bool GroupsGrant(const User& user, const Permission& permission) {
+  const std::shared_ptr<Controller>& controller = groupController();
+  for (const std::string& name : user.Groups) {
+    if (!controller) break;
+    auto group = controller->Get(name);
+    if (!group) {
+      klog::Errorf("Failed getting group %s: %s", name, group.error());
+      continue;
+    }
+    if (*group && (*group)->HasPermission(permission)) return true;
+  }
+  return false;
 }
 
 }  // namespace
@@ -54,18 +71,17 @@ CheckResult Check(const http::Request& request) {
   }
   if (permission == nullptr) return {true, std::nullopt};
   if (user->Groups.empty()) return {false, *permission};
-
-  const std::shared_ptr<Controller>& controller = groupController();
-  for (const std::string& name : user->Groups) {
-    if (!controller) break;
-    auto group = controller->Get(name);
-    if (!group) {
-      klog::Errorf("Failed getting group %s: %s", name, group.error());
-      continue;
-    }
-    if (*group && (*group)->HasPermission(*permission)) return {true, std::nullopt};
-  }
+  if (GroupsGrant(*user, *permission)) return {true, std::nullopt};
   return {false, *permission};
+}
+
+std::vector<std::string> GrantedPermissions(const std::optional<User>& user) {
+  std::vector<std::string> names;
+  for (const Permission& p : Permissions()) {
+    if (std::ranges::find(names, p.Name) != names.end()) continue;
+    if (!user || user->IsSuperUser() || GroupsGrant(*user, p)) names.push_back(p.Name);
+  }
+  return names;
 }
 
 }  // namespace kivoCloud::auth::authorization::group

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "kivoCloud/auth/user.h"
 #include "platform/json/writer.h"
 
 namespace http {
@@ -50,5 +51,9 @@ struct CheckResult {
 // may use every route; a route that is no permission is open; otherwise one of the user's
 // groups (looked up without regard to case) must list the route's name.
 CheckResult Check(const http::Request& request);
+
+// The names of the permissions user may use, each once, in registry order: every name for the
+// root user and for no user, those one of its groups lists for another.
+std::vector<std::string> GrantedPermissions(const std::optional<User>& user);
 
 }  // namespace kivoCloud::auth::authorization::group
