@@ -382,6 +382,12 @@ bool DiskVersionBuilder::writeSharedFile(const context::Context& ctx, const Uplo
 
   if (copied->bytes > 0) {
     if (!verified(file, copied->digest)) return false;
+    // A file replaced in place (one that a failed check found damaged, or one whose record
+    // outlived it) must not keep the old record past the rename.
+    if (errors::Error err = store.Storage()->DeleteDigest(ctx, name)) {
+      klog::Errorf("failed to remove the digest record of %s: %s", name, err);
+      return fail(err);
+    }
     if (errors::Error err = store.Storage()->Rename(ctx, tmp, name)) {
       klog::Error("failed to rename image file " + tmp + " " + err.Message());
       return fail(err);

@@ -196,6 +196,9 @@ class ImageBackend {
   // Records the digest of the file, replacing an earlier record.
   virtual errors::Error SetDigest(const context::Context& ctx, const std::string& name,
                                   const Digest& digest) = 0;
+  // Removes the file's digest record; a missing record is not an error. A file about to be
+  // replaced loses its record first, so that no crash can pair the new bytes with the old one.
+  virtual errors::Error DeleteDigest(const context::Context& ctx, const std::string& name) = 0;
 };
 
 }  // namespace storage

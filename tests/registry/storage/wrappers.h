@@ -239,6 +239,9 @@ class ImageBackendWrapper : public ImageBackend {
                           const Digest& digest) override {
     return target_->SetDigest(ctx, name, digest);
   }
+  errors::Error DeleteDigest(const context::Context& ctx, const std::string& name) override {
+    return target_->DeleteDigest(ctx, name);
+  }
 
  protected:
   const std::shared_ptr<ImageBackend>& target() const { return target_; }

@@ -11,7 +11,7 @@ namespace internal::backend::s3 {
 errors::Error ImageBackend::Delete(const context::Context& ctx, const std::string& name) {
   if (errors::Error err = storage::CheckName(name)) return err;
   if (errors::Error err = client->DeleteObject(ctx, bucket, dir + "/" + name)) return err;
-  return client->DeleteObject(ctx, bucket, digestKey(name));
+  return DeleteDigest(ctx, name);
 }
 
 std::string ImageBackend::digestKey(const std::string& name) const {
@@ -21,7 +21,7 @@ std::string ImageBackend::digestKey(const std::string& name) const {
 errors::Result<storage::Digest> ImageBackend::GetDigest(const context::Context& ctx,
                                                         const std::string& name) {
   if (errors::Error err = storage::CheckName(name)) return std::unexpected(err);
-  auto text = Bucket{client, bucket}.Read(ctx, digestKey(name));
+  auto text = Bucket{client, bucket, nullptr}.Read(ctx, digestKey(name));
   if (!text) return std::unexpected(text.error());
   auto digest = storage::ParseDigest(*text);
   if (!digest) return std::unexpected(fmt::Errorf("malformed digest record %s", digestKey(name)));
@@ -31,7 +31,12 @@ errors::Result<storage::Digest> ImageBackend::GetDigest(const context::Context& 
 errors::Error ImageBackend::SetDigest(const context::Context& ctx, const std::string& name,
                                       const storage::Digest& digest) {
   if (errors::Error err = storage::CheckName(name)) return err;
-  return Bucket{client, bucket}.Write(ctx, digestKey(name), storage::DigestText(digest) + "\n");
+  return Bucket{client, bucket, nullptr}.Write(ctx, digestKey(name), storage::DigestText(digest) + "\n");
+}
+
+errors::Error ImageBackend::DeleteDigest(const context::Context& ctx, const std::string& name) {
+  if (errors::Error err = storage::CheckName(name)) return err;
+  return client->DeleteObject(ctx, bucket, digestKey(name));
 }
 
 errors::Result<std::unique_ptr<storage::Writer>> ImageBackend::OpenFileForWriting(

@@ -14,9 +14,7 @@ errors::Error ImageBackend::Delete(const context::Context& ctx, const std::strin
   errors::Error err = provider->DeleteFile(ctx, dir, name);
   if (err && !IsNotExist(err)) return err;
   // The digest goes after the file: a file never stays without its record.
-  err = provider->DeleteFile(ctx, digestDir(), name);
-  if (err && !IsNotExist(err)) return err;
-  return {};
+  return DeleteDigest(ctx, name);
 }
 
 std::string ImageBackend::digestDir() const { return path::Join({dir, storage::kDigestDirName}); }
@@ -44,6 +42,12 @@ errors::Error ImageBackend::SetDigest(const context::Context& ctx, const std::st
   errors::Error close_err = (*file)->Close();
   if (err || close_err) return err ? err : close_err;
   return provider->Rename(ctx, digestDir(), tmp, name);
+}
+
+errors::Error ImageBackend::DeleteDigest(const context::Context& ctx, const std::string& name) {
+  if (errors::Error err = storage::CheckName(name)) return err;
+  errors::Error err = provider->DeleteFile(ctx, digestDir(), name);
+  return err && !IsNotExist(err) ? err : errors::Error();
 }
 
 std::string ImageBackend::GetDownloadPath(const std::string& name) const {

@@ -31,6 +31,7 @@ class ImageBackend : public storage::ImageBackend {
                                             const std::string& name) override;
   errors::Error SetDigest(const context::Context& ctx, const std::string& name,
                           const storage::Digest& digest) override;
+  errors::Error DeleteDigest(const context::Context& ctx, const std::string& name) override;
 
  private:
   std::string digestDir() const;
