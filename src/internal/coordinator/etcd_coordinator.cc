@@ -77,7 +77,8 @@ void EtcdCoordinator::setUp(bool up) {
 
 errors::Error EtcdCoordinator::unavailable(const errors::Error& err) {
   if (!errors::As<etcd::UnavailableError>(err)) return err;  // the caller's context ended
-  klog::Warningf("etcd: %s", err);
+  // The first failure says why; the ones after it until etcd answers again would only repeat it.
+  if (up_.load()) klog::Warningf("etcd: %s", err);
   setUp(false);
   return errors::Make<registry_logic::CoordinationUnavailableError>(err);
 }
@@ -156,9 +157,12 @@ errors::Result<bool> EtcdCoordinator::PushRunning(const context::Context& ctx,
   return found->Count > 0;
 }
 
-void EtcdCoordinator::Changed(const context::Context& ctx, const std::string& id) {
-  // The watchers drop their caches at the put; its value only says who changed the template.
+void EtcdCoordinator::Changed(const context::Context&, const std::string& id) {
+  // The change is made: it is announced even when the request that made it has ended. The
+  // watchers drop their caches at the put; its value only says who changed the template.
+  auto [ctx, cancel] = context::WithTimeout(context::Background(), config_.Client.Timeout);
   auto put = client_.Put(ctx, config_.Prefix + "changes/" + id, owner_);
+  cancel();
   if (!put) {
     klog::Errorf("failed to announce the change of %s: %s", id, unavailable(put.error()));
   }

@@ -51,6 +51,7 @@ class EtcdCoordinator : public registry_logic::Coordinator,
   errors::Result<Handle> PushStarted(const context::Context& ctx, const std::string& id) override;
   errors::Result<bool> PushRunning(const context::Context& ctx, const std::string& id) override;
   bool SeesEveryPush() const override { return true; }
+  // Announces the change even when ctx has ended (within the client's time limit).
   void Changed(const context::Context& ctx, const std::string& id) override;
   void OnChange(ChangeFunc fn) override;
   bool Up() const override { return up_.load(); }
