@@ -23,6 +23,8 @@ source "$(dirname "$0")/lib.sh"
 MIX_SECONDS=${KIVO_REPLICAS_MIX_SECONDS:-12}
 WORKERS=6
 TEMPLATES=(t0 t1 t2)
+# The templates the checks look at: those of the mix and the one its last round creates.
+CHECKED=("${TEMPLATES[@]}" t3)
 LEASE=3
 ETCD_SCRIPT="$KIVO_SOURCE_DIR/scripts/etcd-server.sh"
 ETCD_DIR="$WORK/etcd"
@@ -163,15 +165,15 @@ run_mix() {
   done
   for w in "${pids[@]}"; do wait "$w" || true; done
   # The last round: every replica reads the listings (and caches them), then one replica
-  # changes a template.
+  # creates a template.
   for w in 0 1 2; do
     call "$WORK/last" GET "${REPLICA_URLS[$w]}/registry/v2/vm" >/dev/null
-    for id in "${TEMPLATES[@]}"; do
+    for id in "${CHECKED[@]}"; do
       call "$WORK/last" GET "${REPLICA_URLS[$w]}/registry/vm?id=$id" >/dev/null
     done
   done
   make_file "$FILES/last-$1.img" 2000
-  echo "push t0 last-$1 r0 $(push "${REPLICA_URLS[0]}" t0 "last-$1" "$WORK/last" \
+  echo "push t3 last-$1 r0 $(push "${REPLICA_URLS[0]}" t3 "last-$1" "$WORK/last" \
     "$FILES/last-$1.img")" >>"$WORK/$1.w1.ops"
   cat "$WORK/$1".w*.ops >"$WORK/$1.ops"
   echo "$1 mix: $(wc -l <"$WORK/$1.ops") operations: $(awk '{print $1}' "$WORK/$1.ops" |
@@ -218,7 +220,7 @@ verify() {
     url=${REPLICA_URLS[$i]}
     call "$WORK/list$i" GET "$url/registry/v2/vm" >/dev/null
     jq -S '.body | sort_by(.id) | map(del(.last_pull))' "$WORK/list$i" >"$WORK/list$i.n"
-    for id in "${TEMPLATES[@]}"; do
+    for id in "${CHECKED[@]}"; do
       call "$WORK/vm$i.$id" GET "$url/registry/vm?id=$id" >/dev/null || true
       jq -S '.body | if . == null then null else del(.last_pull) |
         .versions |= map(del(.last_pull)) end' "$WORK/vm$i.$id" >>"$WORK/vms$i.n"
@@ -233,7 +235,7 @@ verify() {
   rm -f "$WORK"/vms*.n
   local tags
   for i in 0 1 2; do
-    for id in "${TEMPLATES[@]}"; do
+    for id in "${CHECKED[@]}"; do
       [[ $(jq -r '.status' "$WORK/vm$i.$id") == OK ]] || continue
       numbers=$(jq -c '[.body.versions[].number]' "$WORK/vm$i.$id")
       [[ "$(jq -c 'sort' <<<"$numbers")" == "$(jq -c '[range(length)]' <<<"$numbers")" ]] ||
@@ -245,7 +247,7 @@ verify() {
   # Every listed version pulls whole, each through one of the replicas in turn (their listings
   # were compared above), six at once.
   local pids=() number=0
-  for id in "${TEMPLATES[@]}"; do
+  for id in "${CHECKED[@]}"; do
     for number in $(jq -r '.body.versions[]?.number' "$WORK/vm0.$id" 2>/dev/null); do
       check_version "${REPLICA_URLS[$((number % 3))]}" "$id" "$number" &
       pids+=($!)
@@ -257,7 +259,7 @@ verify() {
   done
   ((${#pids[@]} == 0)) || wait "${pids[@]}"
   # Images in the bucket that no version of any template lists.
-  listed=$(for id in "${TEMPLATES[@]}"; do
+  listed=$(for id in "${CHECKED[@]}"; do
     jq -r '.body.versions[]?.images[]' "$WORK/vm0.$id" 2>/dev/null
   done | sort -u)
   s3_request "?list-type=2&prefix=images_dir%2F" | grep -o '<Key>[^<]*</Key>' |
