@@ -134,8 +134,7 @@ TEST_F(EtcdCoordinatorTest, ChangesReachEveryReplica) {
 }
 
 TEST_F(EtcdCoordinatorTest, OutOfReachRefusesWithCoordinationUnavailable) {
-  // A port nothing listens on: the peer port of the test's etcd is not a client port either,
-  // so use a closed one next to it.
+  // A port nothing listens on.
   auto down = Replica("http://127.0.0.1:1");
   EXPECT_FALSE(down->Up());
   EXPECT_EQ(internal::registry::metrics::CoordinatorUp->Value(), 0);
@@ -148,6 +147,7 @@ TEST_F(EtcdCoordinatorTest, OutOfReachRefusesWithCoordinationUnavailable) {
   EXPECT_NE(errors::As<registry_logic::CoordinationUnavailableError>(push.error()), nullptr);
   EXPECT_FALSE(down->PushRunning(ctx_, "x"));
 
+  down.reset();  // the gauge is the process's: one coordinator at a time sets it
   auto up = Replica();
   EXPECT_TRUE(up->Up());
   EXPECT_EQ(internal::registry::metrics::CoordinatorUp->Value(), 1);
