@@ -22,10 +22,10 @@ run: build
 	@mkdir -p ./data/logs
 	./$(BUILD)/kivo-registry $(RUN_ARGS)
 
-# The packages only the tests need (the S3 gateway, the browser, the deployment checks) install
+# The packages only the tests need (the S3 gateway, the browser, the deployment checks, etcd) install
 # while the build runs.
 test: deps $(BUILD)/build.ninja
-	@bash scripts/install-deps.sh --s3 --browser --deploy & deps=$$!; \
+	@bash scripts/install-deps.sh --s3 --browser --deploy --etcd & deps=$$!; \
 	  cmake --build $(BUILD) -j $(JOBS); built=$$?; \
 	  wait $$deps && exit $$built
 	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS)

@@ -15,7 +15,8 @@ packages=(
 # their reports (--fuzz), the one-node Ceph cluster whose RADOS Gateway is the S3 engine of
 # the tests (--s3, started by scripts/s3-server.sh), the headless browser of the log viewer's
 # test with the HTTP/2 client of the tests written in Python (--browser), and what checks the
-# deployment files under deploy/ (--deploy).
+# deployment files under deploy/ (--deploy), and the etcd server that coordinates the replicas of
+# the replica tests (--etcd, started by scripts/etcd-server.sh).
 for option in "$@"; do
   case "$option" in
     --s3) packages+=(ceph-mon ceph-osd radosgw ceph-common) ;;
@@ -23,6 +24,7 @@ for option in "$@"; do
     --fuzz) packages+=(clang-16 libclang-rt-16-dev llvm) ;;
     --browser) packages+=(chromium python3 python3-h2) ;;
     --deploy) packages+=(systemd python3-yaml) ;;
+    --etcd) packages+=(etcd-server) ;;
   esac
 done
 

@@ -131,6 +131,21 @@ void DefineOptions(Options& o) {
   fs.BoolVar(&o.backend_s3_skip_tls_verification, "backend-s3-skip-tls-verification", false,
              "Disable the verification of the HTTPS/TLS certificates when making requests to S3 "
              "backend.");
+  fs.StringVar(&o.coordinator, "coordinator", "in-process",
+               "How replicas sharing one store coordinate pushes, deletions and caches: "
+               "'in-process' (a single registry) or 'etcd' (requires etcd-endpoints).");
+  flag::StringListVar(&o.etcd_endpoints, "etcd-endpoints", "",
+                      "The etcd endpoints of the etcd coordinator, comma-separated "
+                      "(\"http[s]://host:port\").");
+  fs.DurationVar(&o.etcd_lease_ttl, "etcd-lease-ttl", 10s,
+                 "How long the locks of a replica that stopped answering etcd outlive it.");
+  fs.StringVar(&o.etcd_ca_cert, "etcd-ca-cert", "",
+               "PEM file of CAs trusted for etcd's certificate, besides the system's.");
+  fs.StringVar(&o.etcd_cert, "etcd-cert", "",
+               "PEM client certificate offered to etcd (with etcd-key).");
+  fs.StringVar(&o.etcd_key, "etcd-key", "", "PEM private key of etcd-cert.");
+  fs.BoolVar(&o.etcd_skip_tls_verification, "etcd-skip-tls-verification", false,
+             "Disable the verification of etcd's HTTPS/TLS certificate.");
   fs.BoolVar(&o.enable_api_keys, "enable-api-keys", false, "Enable API Key Authentication.");
   fs.BoolVar(&o.enable_ingress_nginx, "enable-ingress-nginx", false,
              "Enable Authentication based on headers set by Ingress Nginx");

@@ -50,6 +50,14 @@ struct Options {
   int64_t backend_s3_download_buffer_size = 0;
   bool backend_s3_use_path_style = false;
   bool backend_s3_skip_tls_verification = false;
+  // "in-process" (a registry alone) or "etcd" (replicas sharing one store).
+  std::string coordinator;
+  std::vector<std::string> etcd_endpoints;
+  std::chrono::nanoseconds etcd_lease_ttl{};
+  std::string etcd_ca_cert;
+  std::string etcd_cert;
+  std::string etcd_key;
+  bool etcd_skip_tls_verification = false;
   bool enable_api_keys = false;
   bool enable_ingress_nginx = false;
   // The addresses (IP or CIDR) of the proxies whose certificate headers are trusted.

@@ -6,6 +6,7 @@
 #include <iostream>
 #include <memory>
 
+#include "cmd/registry/coordinator.h"
 #include "cmd/registry/log_agent.h"
 #include "cmd/registry/router.h"
 #include "cmd/registry/serve.h"
@@ -101,6 +102,11 @@ errors::Error StartUp(const context::Context& ctx, const Options& opts,
   }
   std::shared_ptr<registry_logic::RegistryLogic> logic = std::move(*built);
   if (errors::Error err = ApplyTestHeartbeat(*logic)) return err;
+  if (errors::Error err = ConfigureCoordinator(opts, *logic)) {
+    klog::Error("failed to configure the coordinator: " + err.Message());
+    klog::Flush();
+    return err;
+  }
 
   registry_logic::BackendConfig log_store;
   log_store.BackendType = opts.log_server_backend_type;

@@ -51,8 +51,10 @@ void GlobalInit() {
 struct Exchange {
   Request* req = nullptr;
   Response resp;
-  errors::Error body_error;  // reading the request body failed
-  bool too_large = false;    // the answer body passed kMaxResponseBody
+  errors::Error body_error;                // reading the request body failed
+  bool too_large = false;                  // the answer body passed kMaxResponseBody
+  const Client::BodyFunc* sink = nullptr;  // takes the answer body instead of resp.Body
+  bool stopped = false;                    // the sink ended the exchange
 };
 
 size_t ReadBody(char* buf, size_t size, size_t count, void* data) {
@@ -68,6 +70,11 @@ size_t ReadBody(char* buf, size_t size, size_t count, void* data) {
 size_t WriteBody(char* buf, size_t size, size_t count, void* data) {
   auto* ex = static_cast<Exchange*>(data);
   size_t n = size * count;
+  if (ex->sink != nullptr) {
+    if ((*ex->sink)(std::string_view(buf, n))) return n;
+    ex->stopped = true;
+    return 0;
+  }
   if (ex->resp.Body.size() + n > kMaxResponseBody) {
     ex->too_large = true;
     return 0;
@@ -128,7 +135,13 @@ Client::Client(ClientConfig config) : config_(std::move(config)) {
 
 Client::~Client() = default;
 
-errors::Result<Response> Client::Do(Request& req) {
+errors::Result<Response> Client::Do(Request& req) { return exchange(req, nullptr); }
+
+errors::Result<Response> Client::Do(Request& req, const BodyFunc& body) {
+  return exchange(req, &body);
+}
+
+errors::Result<Response> Client::exchange(Request& req, const BodyFunc* body) {
   std::string url = req.URL.String();
   std::string op = OperationName(req.Method);
   if (req.URL.Scheme != "http" && req.URL.Scheme != "https") {
@@ -139,6 +152,7 @@ errors::Result<Response> Client::Do(Request& req) {
   CURL* h = owned.get();
   Exchange ex;
   ex.req = &req;
+  ex.sink = body;
   char error_text[CURL_ERROR_SIZE] = "";
 
   curl_easy_setopt(h, CURLOPT_SHARE, transport_->share);
@@ -219,6 +233,7 @@ errors::Result<Response> Client::Do(Request& req) {
   curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
 
   CURLcode rc = curl_easy_perform(h);
+  if (rc == CURLE_WRITE_ERROR && ex.stopped) rc = CURLE_OK;
   if (rc != CURLE_OK) {
     std::string why = error_text[0] ? error_text : curl_easy_strerror(rc);
     if (ex.body_error) {

@@ -6,8 +6,10 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "platform/errors/errors.h"
 #include "platform/http/header.h"
@@ -55,7 +57,16 @@ class Client {
   // answer body over kMaxResponseBody; an answer of any status is a response.
   errors::Result<Response> Do(Request& req);
 
+  // Receives the pieces of an answer body as they arrive; answering false ends the exchange.
+  using BodyFunc = std::function<bool(std::string_view)>;
+  // Do for answers that stream without a set end (a watch): the body goes to body piece by
+  // piece instead of into the response, with no size limit. The exchange ends with the body,
+  // when body answers false (a response, not an error), or as Do's does.
+  errors::Result<Response> Do(Request& req, const BodyFunc& body);
+
  private:
+  errors::Result<Response> exchange(Request& req, const BodyFunc* body);
+
   struct Transport;
   ClientConfig config_;
   std::unique_ptr<Transport> transport_;

@@ -2,6 +2,7 @@
 // no row names answers 500 with its text only logged. The routes differ on purpose: a live
 // upload is "too many requests" to the push check, a revert and a delete, but a plain refusal
 // (400) to the upload itself; a missing template is 404 except for the architecture change.
+// Every change answers 503 while the replicas sharing the store cannot be coordinated.
 #pragma once
 
 #include "platform/http/status.h"
@@ -39,6 +40,8 @@ inline const ErrorTable kDeleteErrors{
     ErrorTable::Answer<registry_logic::VmNotFoundError>(http::StatusNotFound),
     ErrorTable::Answer<registry_logic::InvalidVmIdError>(http::StatusBadRequest),
     ErrorTable::Answer<registry_logic::VersionUploadInProgressError>(http::StatusTooManyRequests),
+    ErrorTable::Answer<registry_logic::CoordinationUnavailableError>(
+        http::StatusServiceUnavailable),
 };
 
 // Revert.
@@ -47,12 +50,16 @@ inline const ErrorTable kRevertErrors{
     ErrorTable::Answer<registry_logic::VmNotFoundError>(http::StatusNotFound),
     ErrorTable::Answer<registry_logic::VersionUploadInProgressError>(http::StatusTooManyRequests),
     ErrorTable::Answer<registry_logic::InvalidVmIdError>(http::StatusBadRequest),
+    ErrorTable::Answer<registry_logic::CoordinationUnavailableError>(
+        http::StatusServiceUnavailable),
 };
 
 // Architecture change.
 inline const ErrorTable kArchChangeErrors{
     ErrorTable::Answer<registry_logic::NoSuchTemplate>(http::StatusBadRequest),
     ErrorTable::Answer<registry_logic::InvalidVmIdError>(http::StatusBadRequest),
+    ErrorTable::Answer<registry_logic::CoordinationUnavailableError>(
+        http::StatusServiceUnavailable),
 };
 
 }  // namespace handlers

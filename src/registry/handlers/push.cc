@@ -47,6 +47,14 @@ std::shared_ptr<const registry_logic::VM> ExistingVm(registry_logic::RegistryLog
   return nullptr;
 }
 
+// Answers 503 for a push that the replicas sharing the store could not coordinate; true then.
+bool CoordinationUnavailable(http::ResponseWriter& w, const errors::Error& err) {
+  const auto* unavailable = errors::As<registry_logic::CoordinationUnavailableError>(err);
+  if (unavailable == nullptr) return false;
+  response::ClientRequestError(w, http::StatusServiceUnavailable, unavailable->Message());
+  return true;
+}
+
 }  // namespace
 
 void Registry::HandleHeadPushVm(http::ResponseWriter& w, http::Request& r) {
@@ -159,6 +167,7 @@ void Registry::HandlePushMulti(http::ResponseWriter& w, http::Request& r) {
     return;
   }
   if (errors::Error err = (*builder)->InitVersion(ctx, *id, tag, arch, logic->UploadHeartbeat())) {
+    if (CoordinationUnavailable(w, err)) return;
     int status = kInitVersionErrors.StatusOf(err);
     response::ClientRequestError(w, http::StatusBadRequest,
                                  status != 0 ? err.Message()
@@ -200,6 +209,7 @@ void Registry::HandlePushMulti(http::ResponseWriter& w, http::Request& r) {
   auto [finish_ctx, cancel] = context::WithTimeout(context::Background(), kFinishTimeout);
   errors::Error err = (*builder)->Finish(finish_ctx, body_error);
   cancel();
+  if (CoordinationUnavailable(w, err)) return;
   if (const auto* too_long = errors::As<registry_logic::FileNameTooLongError>(err)) {
     response::ClientRequestError(w, http::StatusBadRequest, too_long->Message());
     return;

@@ -42,10 +42,12 @@ errors::Error gatherListed(const context::Context& ctx, storage::VM& vm, storage
   return errors::As<storage::NotFoundError>(err) ? errors::Error() : err;
 }
 
-// Empties the logic's object cache when it goes out of scope.
-struct invalidateOnExit {
+// Tells of a change of the template when it goes out of scope.
+struct changedOnExit {
   RegistryLogic& logic;
-  ~invalidateOnExit() { logic.InvalidateCache(); }
+  const context::Context& ctx;
+  const std::string& id;
+  ~changedOnExit() { logic.Changed(ctx, id); }
 };
 
 // The names that a retired item lists, or the error that keeps it for a later pass.
@@ -134,7 +136,11 @@ errors::Error RegistryLogic::CompleteDeletions(const context::Context& ctx) {
   {
     // Deciding that no version lists a name and deleting it happen under the shared-files lock,
     // which a push also holds while it lists a name it is about to use.
-    std::lock_guard shared(sharedFilesMu_);
+    auto shared = LockSharedFiles(ctx);
+    if (!shared) {
+      klog::Errorf("failed to take the shared-files lock: %s", shared.error());
+      return shared.error();
+    }
     auto referenced = getReferencedFiles(ctx, "");
     if (!referenced) {
       klog::Errorf("failed to find the files in use: %s", referenced.error());
@@ -159,8 +165,11 @@ errors::Error RegistryLogic::DeleteVersion(const context::Context& ctx, const st
   if (errors::Error err = CheckVmId(id)) return err;
   errors::Error failed;
   {
-    std::lock_guard lock(GetLock(id));
-    if (PushRunning(id)) return errors::Make<VersionUploadInProgressError>(id);
+    auto lock = LockTemplate(ctx, id);
+    if (!lock) return lock.error();
+    auto running = PushRunning(ctx, id);
+    if (!running) return running.error();
+    if (*running) return errors::Make<VersionUploadInProgressError>(id);
     auto vm = VMsBackend().Storage()->Get(ctx, id);
     if (!vm) return vm.error();
     auto versions = (*vm)->Versions(ctx);
@@ -196,7 +205,7 @@ errors::Error RegistryLogic::DeleteVersion(const context::Context& ctx, const st
     const int64_t cut =
         std::max<int64_t>(0, (*versions)[selected.value_or(versions->size() - 1)]->Number());
 
-    invalidateOnExit invalidate{*this};
+    changedOnExit changed{*this, ctx, id};
     // Newest first, stopping at the first failure, so the versions that remain stay numbered
     // without gaps.
     for (auto it = versions->rbegin(); it != versions->rend() && (*it)->Number() >= cut; ++it) {
@@ -215,32 +224,18 @@ errors::Error RegistryLogic::DeleteVersion(const context::Context& ctx, const st
 errors::Error RegistryLogic::DeleteVmAndFiles(const context::Context& ctx, const std::string& id) {
   if (errors::Error err = CheckVmId(id)) return err;
   {
-    std::lock_guard lock(GetLock(id));
-    if (PushRunning(id)) return errors::Make<VersionUploadInProgressError>(id);
+    auto lock = LockTemplate(ctx, id);
+    if (!lock) return lock.error();
+    auto running = PushRunning(ctx, id);
+    if (!running) return running.error();
+    if (*running) return errors::Make<VersionUploadInProgressError>(id);
     auto vm = VMsBackend().Storage()->Get(ctx, id);
     if (!vm) return errors::Make<VmNotFoundError>(id);
-    invalidateOnExit invalidate{*this};
+    changedOnExit changed{*this, ctx, id};
     if (errors::Error err = VMsBackend().Storage()->Retire(ctx, id)) return err;
   }
   CompleteDeletions(ctx);
   return {};
-}
-
-void RegistryLogic::PushStarted(const std::string& id) {
-  std::lock_guard lock(pushesMu_);
-  ++activePushes_[id];
-}
-
-void RegistryLogic::PushEnded(const std::string& id) {
-  std::lock_guard lock(pushesMu_);
-  if (auto it = activePushes_.find(id); it != activePushes_.end() && --it->second <= 0) {
-    activePushes_.erase(it);
-  }
-}
-
-bool RegistryLogic::PushRunning(const std::string& id) {
-  std::lock_guard lock(pushesMu_);
-  return activePushes_.contains(id);
 }
 
 }  // namespace registry_logic

@@ -43,9 +43,7 @@ onExit(F) -> onExit<F>;
 
 }  // namespace
 
-DiskVersionBuilder::~DiskVersionBuilder() {
-  if (pushRegistered) logic_.PushEnded(vmId);
-}
+DiskVersionBuilder::~DiskVersionBuilder() = default;
 
 bool DiskVersionBuilder::fail(errors::Error cause) {
   if (!failure) failure = std::move(cause);
@@ -70,7 +68,8 @@ errors::Error DiskVersionBuilder::InitVersion(const context::Context& ctx, const
   if (errors::Error err = CheckVmId(id)) return err;
   // Held until the upload exists (and through a failed start's clean-up), so that two pushes of
   // one template never pass the in-progress check together.
-  std::lock_guard lock(logic_.GetLock(id));
+  auto lock = logic_.LockTemplate(ctx, id);
+  if (!lock) return lock.error();
   for (int attempt = 1;; ++attempt) {
     klog::Info("starting version creation!");
     vmId = id;
@@ -97,8 +96,6 @@ errors::Error DiskVersionBuilder::InitVersion(const context::Context& ctx, const
     return err;
   }
   uploadInProgress = std::make_unique<heartbeat>(ctx, versionUpload, uploadHeartBeat, vmId);
-  logic_.PushStarted(vmId);
-  pushRegistered = true;
   return {};
 }
 
@@ -134,13 +131,9 @@ errors::Result<DiskVersionBuilder::startResult> DiskVersionBuilder::start(
     if (!uploading) return std::unexpected(uploading.error());
     if (*uploading) {
       klog::Infof("found version upload in progress vm: %s, checking if it is still alive", vmId);
-      auto last_updated = latest.LastUpdated(ctx);
-      if (!last_updated) return std::unexpected(last_updated.error());
-      if (logic_.Now() > *last_updated + 4 * uploadHeartBeat) {
-        klog::Infof(
-            "found stale version upload for vm: %s , last updated: %s. Cleaning it up to start "
-            "new upload",
-            vmId, timefmt::String(*last_updated));
+      auto stale = staleUpload(ctx, latest);
+      if (!stale) return std::unexpected(stale.error());
+      if (*stale) {
         // Its lists name the files it may have been receiving when it stopped.
         fileSets listed;
         listed.images = toSet(latest.GetImages(ctx));
@@ -174,6 +167,28 @@ errors::Result<DiskVersionBuilder::startResult> DiskVersionBuilder::start(
   return startResult::kStarted;
 }
 
+errors::Result<bool> DiskVersionBuilder::staleUpload(const context::Context& ctx,
+                                                     storage::Version& latest) {
+  auto last_updated = latest.LastUpdated(ctx);
+  if (!last_updated) return std::unexpected(last_updated.error());
+  if (logic_.Now() > *last_updated + 4 * uploadHeartBeat) {
+    klog::Infof(
+        "found stale version upload for vm: %s , last updated: %s. Cleaning it up to start new "
+        "upload",
+        vmId, timefmt::String(*last_updated));
+    return true;
+  }
+  if (!logic_.Coord().SeesEveryPush()) return false;
+  // Under the template's lock every upload is registered before the lock goes, so one that no
+  // push owns was left by a process that died (its registration went with its lease).
+  auto running = logic_.PushRunning(ctx, vmId);
+  if (!running) return std::unexpected(running.error());
+  if (!*running) {
+    klog::Infof("found version upload of vm %s that no running push owns; cleaning it up", vmId);
+  }
+  return !*running;
+}
+
 errors::Error DiskVersionBuilder::prepareUpload(const context::Context& ctx,
                                                 const std::string& tag) {
   if (errors::Error err = versionUpload->SetTag(ctx, tag)) {
@@ -192,6 +207,9 @@ errors::Error DiskVersionBuilder::prepareUpload(const context::Context& ctx,
     return fmt::Errorf("version init: failed opening states file for writing: %w", states.error());
   }
   statesFile = std::move(*states);
+  auto registration = logic_.Coord().PushStarted(ctx, vmId);
+  if (!registration) return registration.error();
+  pushRegistration = std::move(*registration);
   return {};
 }
 
@@ -289,10 +307,11 @@ bool DiskVersionBuilder::startSharedFile(const context::Context& ctx, const std:
                                          std::unique_lock<std::mutex>& lock) {
   if (!succeeded || !acceptName(name, storage::FileKind::kSharedFile)) return false;
   if (auto v = klog::V(1)) v.Info("starting to write image " + name);
-  return listSharedFile(name, list, sizes) && lockSharedFile(ctx, store, name, lock);
+  return listSharedFile(ctx, name, list, sizes) && lockSharedFile(ctx, store, name, lock);
 }
 
-bool DiskVersionBuilder::listSharedFile(const std::string& name, storage::Writer* list,
+bool DiskVersionBuilder::listSharedFile(const context::Context& ctx, const std::string& name,
+                                        storage::Writer* list,
                                         const std::map<std::string, int64_t>& sizes) {
   // Listed before the file exists, so that a concurrent deletion already sees it as referenced;
   // a deletion that decided otherwise has finished before the name is listed, so the file is
@@ -300,7 +319,11 @@ bool DiskVersionBuilder::listSharedFile(const std::string& name, storage::Writer
   // listed (and later counted) once.
   if (sizes.contains(name)) return true;
   const std::string line = name + "\n";
-  std::lock_guard shared(logic_.SharedFilesLock());
+  auto shared = logic_.LockSharedFiles(ctx);
+  if (!shared) {
+    klog::Errorf("failed to list %s: %s", name, shared.error());
+    return fail(shared.error());
+  }
   if (errors::Error err = list->Write(line.data(), line.size())) {
     klog::Errorf("failed to write to register file %s: %s", name, err);
     return fail(err);
@@ -435,11 +458,16 @@ errors::Error DiskVersionBuilder::Finish(const context::Context& ctx,
     klog::Errorf("upload of vm %s carried no file", vmId);
     fail(errors::New("the upload carried no file"));
   }
-  std::lock_guard lock(logic_.GetLock(vmId));
-  onExit unregister{[&] {
-    if (pushRegistered) logic_.PushEnded(vmId);
-    pushRegistered = false;
-  }};
+  // Without the template's lock the push cannot be committed; its own upload is rolled back
+  // under this process's lock alone.
+  auto lock = logic_.LockTemplate(ctx, vmId);
+  std::unique_lock<std::mutex> local_only;
+  if (!lock) {
+    klog::Errorf("cannot commit the push of vm %s: %s", vmId, lock.error());
+    fail(lock.error());
+    local_only = std::unique_lock(logic_.GetLock(vmId));
+  }
+  onExit unregister{[&] { pushRegistration.reset(); }};
   if (succeeded) {
     if (errors::Error err = writeDigests(ctx)) {
       klog::Errorf("failed to write the digests of vm %s: %s", vmId, err);
@@ -463,7 +491,7 @@ errors::Error DiskVersionBuilder::Finish(const context::Context& ctx,
     if (errors::Error err = vm->InvalidateSize(ctx)) {
       klog::Errorf("failed to invalidate size cache for vmId %q: %s", vmId, err);
     }
-    logic_.InvalidateCache();
+    logic_.Changed(ctx, vmId);
     return {};
   }
   rollback(ctx);
@@ -487,7 +515,11 @@ void DiskVersionBuilder::removeWrittenFiles(const context::Context& ctx) {
   if (imageFiles.empty() && stateFiles.empty()) return;
   // Deciding that no version lists a name and deleting it happen under the shared-files lock,
   // which a push also holds while it lists a name it is about to use.
-  std::lock_guard shared(logic_.SharedFilesLock());
+  auto shared = logic_.LockSharedFiles(ctx);
+  if (!shared) {
+    klog::Errorf("keeping the files of vm %s: %s", vmId, shared.error());
+    return;
+  }
   auto referenced = logic_.getReferencedFiles(ctx, "");
   if (!referenced) {
     klog::Errorf("failed to find the files in use, keeping the files of vm %s: %s", vmId,

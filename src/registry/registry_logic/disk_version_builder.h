@@ -13,6 +13,7 @@
 #include <string>
 
 #include "registry/backend/dao/vm_backend.h"
+#include "registry/registry_logic/coordinator.h"
 #include "registry/registry_logic/heartbeat.h"
 #include "registry/registry_logic/version_builder.h"
 
@@ -59,7 +60,7 @@ class DiskVersionBuilder : public VersionBuilder {
                     const std::string& name, const storage::Digest& digest);
   // Lists name in list (once per push) where a concurrent deletion sees it; false after a
   // failure.
-  bool listSharedFile(const std::string& name, storage::Writer* list,
+  bool listSharedFile(const context::Context& ctx, const std::string& name, storage::Writer* list,
                       const std::map<std::string, int64_t>& sizes);
   // Takes the lock of one shared file, which pushes of the same file take in turn; false after
   // the context ended while waiting.
@@ -86,7 +87,10 @@ class DiskVersionBuilder : public VersionBuilder {
   // its removal was attempted. REQUIRES: the template's lock held.
   errors::Result<startResult> start(const context::Context& ctx, const std::string& tag,
                                     const std::string& arch);
-  // Opens the upload's lists and records its tag and push time.
+  // Whether the upload in the way (the template's latest version) is stale: no heartbeat for
+  // four periods, or owned by no push that the coordinator, seeing every push, knows of.
+  errors::Result<bool> staleUpload(const context::Context& ctx, storage::Version& latest);
+  // Opens the upload's lists, records its tag and push time and registers the push.
   errors::Error prepareUpload(const context::Context& ctx, const std::string& tag);
   // Closes the lists; false when one of them could not be finished.
   bool closeLists();
@@ -102,7 +106,8 @@ class DiskVersionBuilder : public VersionBuilder {
   std::chrono::nanoseconds uploadHeartBeat{0};
   std::unique_ptr<heartbeat> uploadInProgress;
   int64_t totalSize = 0;
-  bool pushRegistered = false;  // counted among the logic's running pushes
+  // Registers the push with the coordinator among the running ones while it lives.
+  Coordinator::Handle pushRegistration;
   // Sizes counted for the image and state files received so far, by name.
   std::map<std::string, int64_t> imageSizes;
   std::map<std::string, int64_t> stateSizes;

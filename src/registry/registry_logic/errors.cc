@@ -32,6 +32,11 @@ std::string VersionAlreadyExistError::Message() const {
   return fmt::Sprintf("version with tag %s already exist for vm %s", VersionTag, VmId);
 }
 
+std::vector<errors::Error> CoordinationUnavailableError::Causes() const {
+  if (!Cause) return {};
+  return {Cause};
+}
+
 std::string VersionUploadInProgressError::Message() const {
   return fmt::Sprintf("version upload in progress for vm %s", VmId);
 }

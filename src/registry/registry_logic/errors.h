@@ -27,6 +27,16 @@ class NoVmVersionsError : public errors::ErrorNode {
   std::string VmId;
 };
 
+// The processes that share the store cannot be coordinated now (the coordinator is out of
+// reach); the change was refused before it touched the store. Cause says why.
+class CoordinationUnavailableError : public errors::ErrorNode {
+ public:
+  explicit CoordinationUnavailableError(errors::Error cause = {}) : Cause(std::move(cause)) {}
+  std::string Message() const override { return "coordination unavailable"; }
+  std::vector<errors::Error> Causes() const override;
+  errors::Error Cause;
+};
+
 // A push was rolled back. Cause, when known, is what failed it (a refused file name, a full
 // disk); it does not change the text.
 class VersionUploadError : public errors::ErrorNode {

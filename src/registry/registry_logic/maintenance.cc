@@ -91,7 +91,8 @@ errors::Error RegistryLogic::InitializeLastPullAndPush(const context::Context& c
 errors::Error RegistryLogic::ChangeTemplateArch(const context::Context& ctx, const std::string& id,
                                                 const std::string& arch) {
   if (errors::Error err = CheckVmId(id)) return err;
-  std::lock_guard lock(GetLock(id));
+  auto lock = LockTemplate(ctx, id);
+  if (!lock) return lock.error();
   auto vm = VMsBackend().Storage()->Get(ctx, id);
   errors::Error err;
   if (!vm) {
@@ -100,7 +101,7 @@ errors::Error RegistryLogic::ChangeTemplateArch(const context::Context& ctx, con
   } else {
     err = (*vm)->SetArch(ctx, arch);
   }
-  InvalidateCache();
+  Changed(ctx, id);
   return err;
 }
 

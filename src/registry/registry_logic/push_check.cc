@@ -26,7 +26,14 @@ errors::Result<bool> RegistryLogic::HasVersionUploadInProgress(const context::Co
   klog::Infof("Version: %d is marked as in upload process", number);
   auto last_updated = latest.LastUpdated(ctx);
   if (!last_updated) return std::unexpected(last_updated.error());
-  if (Now() <= *last_updated + 2 * heartbeat) return true;
+  if (Now() <= *last_updated + 2 * heartbeat) {
+    if (!coordinator_->SeesEveryPush()) return true;
+    // The coordinator knows every running push: a fresh upload that none owns is one whose
+    // process died. Out of reach, it cannot tell, and the heartbeat stands.
+    auto running = PushRunning(ctx, record.Id);
+    if (!running) klog::Warningf("failed to ask for pushes of %s: %s", record.Id, running.error());
+    return running.value_or(true);
+  }
   klog::Infof(
       "Version: %d is in upload process, but upload heartbeat is old so determining that it's "
       "not upoading",

@@ -48,12 +48,24 @@ RegistryLogic::RegistryLogic(std::string backend_type, std::shared_ptr<storage::
     : backendType_(std::move(backend_type)),
       now_(std::move(now)),
       vms_(std::move(vms), std::move(images), std::move(state_files), dao::Env{.now = now_}),
-      cache_(now_) {
+      cache_(now_),
+      coordinator_(std::make_shared<LocalCoordinator>()) {
   fileReader_.Register(
       std::make_shared<FileStoreOf<storage::ImageBackend>>(vms_.ImgBackend().Storage()));
   fileReader_.Register(
       std::make_shared<FileStoreOf<storage::ImageBackend>>(vms_.SfBackend().Storage()));
   fileReader_.Register(std::make_shared<FileStoreOf<storage::VMBackend>>(vms_.Storage()));
+}
+
+RegistryLogic::~RegistryLogic() { coordinator_->OnChange(nullptr); }
+
+void RegistryLogic::SetCoordinator(std::shared_ptr<Coordinator> coordinator) {
+  coordinator_->OnChange(nullptr);
+  coordinator_ = std::move(coordinator);
+  coordinator_->OnChange([this](const std::string& id) {
+    InvalidateCache();
+    vms_.Storage()->ChangedElsewhere(id);
+  });
 }
 
 void RegistryLogic::SetStoreRoot(const std::string& root) {
@@ -98,7 +110,40 @@ std::mutex& RegistryLogic::GetLock(const std::string& key) {
   return *lockMap_.LoadOrStore(key, std::make_shared<std::mutex>()).first;
 }
 
+namespace {
+
+// The local mutex, then the coordinator's lock of name.
+errors::Result<FleetLock> lockBoth(const context::Context& ctx, std::mutex& local,
+                                   Coordinator& coordinator, const std::string& name) {
+  FleetLock held{.local = std::unique_lock(local), .shared = nullptr};
+  auto shared = coordinator.Lock(ctx, name);
+  if (!shared) return std::unexpected(shared.error());
+  held.shared = std::move(*shared);
+  return held;
+}
+
+}  // namespace
+
+errors::Result<FleetLock> RegistryLogic::LockTemplate(const context::Context& ctx,
+                                                      const std::string& id) {
+  return lockBoth(ctx, GetLock(id), *coordinator_, "template/" + id);
+}
+
+errors::Result<FleetLock> RegistryLogic::LockSharedFiles(const context::Context& ctx) {
+  return lockBoth(ctx, sharedFilesMu_, *coordinator_, "shared-files");
+}
+
 void RegistryLogic::InvalidateCache() { cache_.Invalidate(); }
+
+void RegistryLogic::Changed(const context::Context& ctx, const std::string& id) {
+  InvalidateCache();
+  coordinator_->Changed(ctx, id);
+}
+
+errors::Result<bool> RegistryLogic::PushRunning(const context::Context& ctx,
+                                                const std::string& id) {
+  return coordinator_->PushRunning(ctx, id);
+}
 
 storage::Capacity RegistryLogic::GetDiskInfo(const context::Context& ctx) {
   return vms_.Storage()->DiskInfo(ctx);

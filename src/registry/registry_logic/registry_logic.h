@@ -25,6 +25,7 @@
 #include "platform/sync/map.h"
 #include "registry/backend/dao/reg_cache.h"
 #include "registry/backend/dao/vm_backend.h"
+#include "registry/registry_logic/coordinator.h"
 #include "registry/registry_logic/errors.h"
 #include "registry/registry_logic/file_reader.h"
 #include "registry/registry_logic/records.h"
@@ -56,12 +57,23 @@ struct BackendConfig {
 class VersionBuilder;
 struct fileSets;
 
+// A lock held in this process and, through the coordinator, in every process sharing the store;
+// released when it goes (the coordinator's part first).
+struct FleetLock {
+  std::unique_lock<std::mutex> local;
+  Coordinator::Handle shared;
+};
+
 // RegistryLogic: the template store of one process (or one test), built from the backend
 // configuration and handed to the handlers. It owns the wrapped stores, the download registry,
-// the object cache, the size cache and the per-key locks.
+// the object cache, the size cache, the per-key locks and the coordinator it shares the store
+// through (a LocalCoordinator unless SetCoordinator gives another).
 //
 // Every method is thread-safe. Pushes, reverts, template deletions and architecture changes of
-// one template hold that template's lock (GetLock(id)), so they never interleave.
+// one template hold that template's lock (LockTemplate(id)), so they never interleave, in this
+// process or any other that shares the store. Those changes refuse with
+// CoordinationUnavailableError, before touching the store, while the coordinator is out of reach;
+// reads never ask it.
 class RegistryLogic {
  public:
   // Wraps an already built template set with its two stores, registers the stores for
@@ -70,6 +82,7 @@ class RegistryLogic {
                 std::shared_ptr<storage::ImageBackend> images,
                 std::shared_ptr<storage::ImageBackend> state_files,
                 storage::NowFunc now = storage::SystemNow);
+  ~RegistryLogic();
   RegistryLogic(const RegistryLogic&) = delete;
   RegistryLogic& operator=(const RegistryLogic&) = delete;
 
@@ -97,10 +110,25 @@ class RegistryLogic {
   std::chrono::nanoseconds UploadHeartbeat() const;
   void SetUploadHeartbeat(std::chrono::nanoseconds period);
 
+  // Replaces the coordinator; its changes from other processes empty the caches from then on.
+  // Before serving.
+  void SetCoordinator(std::shared_ptr<Coordinator> coordinator);
+  Coordinator& Coord() { return *coordinator_; }
+
   // The mutex filed under key, created on first request and kept for the life of the object.
+  // It serialises this process only: reads take it, and so do writes of one shared file.
   std::mutex& GetLock(const std::string& key);
+  // GetLock(id) and the coordinator's lock of the template.
+  errors::Result<FleetLock> LockTemplate(const context::Context& ctx, const std::string& id);
+  // Held while deciding that no version lists a shared file and deleting it, and by a push while
+  // it lists a shared file name it is about to use; so a name is either seen as used or deleted
+  // before the push lists it (and then written again or refused by the push).
+  errors::Result<FleetLock> LockSharedFiles(const context::Context& ctx);
   // Empties the object cache.
   void InvalidateCache();
+  // Empties the object cache and tells the other processes sharing the store that template id
+  // changed.
+  void Changed(const context::Context& ctx, const std::string& id);
 
   // Every template that has a name, as {id: name}, in backend order. The answer is the cached
   // list.
@@ -169,12 +197,12 @@ class RegistryLogic {
 
   // Revert: removes the selected version (by tag, else number, else the last) and every later
   // one, and the image and state files that no remaining version of any template lists.
-  // VersionUploadInProgressError while a push of the template runs in this process.
+  // VersionUploadInProgressError while a push of the template runs (PushRunning).
   errors::Error DeleteVersion(const context::Context& ctx, const std::string& id,
                               const std::string& tag, int64_t number);
 
   // Removes the template and the image and state files that no other template lists.
-  // VersionUploadInProgressError while a push of the template runs in this process.
+  // VersionUploadInProgressError while a push of the template runs (PushRunning).
   errors::Error DeleteVmAndFiles(const context::Context& ctx, const std::string& id);
 
   // Finishes the deletions that a crash or a failure left: releases the shared files of every
@@ -189,17 +217,10 @@ class RegistryLogic {
   // this process is receiving stays, and so does one that a version lists under that very name.
   errors::Error RemoveUploadLeftovers(const context::Context& ctx, const fileSets* names = nullptr);
 
-  // Pushes running in this process, kept by the version builders: from the moment the upload
-  // exists until it is committed or rolled back. Reverts and deletions of such a template answer
-  // VersionUploadInProgressError instead of breaking the push.
-  void PushStarted(const std::string& id);
-  void PushEnded(const std::string& id);
-  bool PushRunning(const std::string& id);
-
-  // Held while deciding that no version lists a shared file and deleting it, and by a push while
-  // it lists a shared file name it is about to use; so a name is either seen as used or deleted
-  // before the push lists it (and then written again or refused by the push).
-  std::mutex& SharedFilesLock() { return sharedFilesMu_; }
+  // Pushes are registered with the coordinator by the version builders, from the moment the
+  // upload exists until it is committed or rolled back. Reverts and deletions of such a template
+  // answer VersionUploadInProgressError instead of breaking the push.
+  errors::Result<bool> PushRunning(const context::Context& ctx, const std::string& id);
 
   // Records the current time as the last pull of the version with that number, else of the
   // first version with that tag. NoVmVersionsError when neither selects a version.
@@ -249,8 +270,7 @@ class RegistryLogic {
   platform::sync::Map<std::string, std::shared_ptr<std::mutex>> lockMap_;
   std::mutex sharedFilesMu_;
   std::mutex sweepMu_;
-  std::mutex pushesMu_;
-  std::map<std::string, int> activePushes_;
+  std::shared_ptr<Coordinator> coordinator_;
 };
 
 // Builds the logic over the configured backend: "disk", or "s3" (its start-up failures answered

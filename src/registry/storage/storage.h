@@ -166,6 +166,9 @@ class VMBackend {
   // Every retired template and retired version not purged yet.
   virtual errors::Result<std::vector<std::shared_ptr<Retired>>> ListRetired(
       const context::Context& ctx) = 0;
+  // Forgets what the store keeps in memory about template id (every template for ""), which
+  // another process sharing the store changed. Nothing by default.
+  virtual void ChangedElsewhere(const std::string& id) { (void)id; }
 };
 
 // A flat store of files named by the client: the image store or the state-file store.

@@ -284,6 +284,16 @@ void VMBackend::forgetTemplateName(const std::string& id) {
   ++generation;
 }
 
+void VMBackend::ChangedElsewhere(const std::string& id) {
+  std::lock_guard lock(templateNameLock);
+  if (id.empty()) {
+    templateName.clear();
+  } else {
+    templateName.erase(id);
+  }
+  ++generation;
+}
+
 void VMBackend::populateTemplateNames(const context::Context& ctx) {
   auto vms = List(ctx);
   if (!vms) {

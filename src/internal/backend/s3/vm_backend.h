@@ -52,6 +52,8 @@ class VMBackend : public storage::VMBackend, public std::enable_shared_from_this
   errors::Error Retire(const context::Context& ctx, const std::string& id) override;
   errors::Result<std::vector<std::shared_ptr<storage::Retired>>> ListRetired(
       const context::Context& ctx) override;
+  // Forgets the display name of id (of every template for "").
+  void ChangedElsewhere(const std::string& id) override;
 
   // Records the current time as the last change of the template set; failures are logged.
   void Updated(const context::Context& ctx);

@@ -33,6 +33,15 @@ const std::shared_ptr<prometheus::Gauge> ScrubCorruptFiles = prometheus::NewGaug
      .Name = "scrub_corrupt_files",
      .Help = "Stored files whose bytes did not match their recorded SHA-256 in the last scrub."});
 
+const std::shared_ptr<prometheus::Gauge> CoordinatorUp = [] {
+  auto gauge = prometheus::NewGauge(
+      {.Namespace = "kivo_registry",
+       .Name = "coordinator_up",
+       .Help = "1 while the coordinator shared with the other replicas can be reached, else 0."});
+  gauge->Set(1);
+  return gauge;
+}();
+
 void RegisterMetrics() {
   static std::once_flag once;
   std::call_once(once, [] {
@@ -42,6 +51,7 @@ void RegisterMetrics() {
     registry.MustRegister(BackendS3TotalBytesRead);
     registry.MustRegister(BackendS3TotalBytesWritten);
     registry.MustRegister(ScrubCorruptFiles);
+    registry.MustRegister(CoordinatorUp);
   });
 }
 
