@@ -264,37 +264,48 @@ TEST(ServerLimitsTest, StalledBodiesHoldNoThreadAndEndAtTheProgressLimit) {
   for (auto& c : clients) EXPECT_EQ(c->ReadToEnd(), "");
 }
 
-// Answers whose client stops reading, written and sent from a file: the write fails at the
-// progress limit, the connection closes and the request's context is cancelled.
-TEST(ServerLimitsTest, StalledAnswersEndAtTheProgressLimit) {
-  constexpr int64_t kSize = 64 << 20;
-  std::string path = ::testing::TempDir() + "/stalled_answer";
-  {
+// A 64 MiB answer, sent from a file at "/file" and written in pieces elsewhere; how its
+// transfer ended goes into stalls.
+struct BigAnswer {
+  static constexpr int64_t kSize = 64 << 20;
+
+  explicit BigAnswer(std::string name) : path(::testing::TempDir() + "/" + name) {
     std::ofstream f(path, std::ios::binary);
     std::string piece(1 << 20, 'f');
     for (int64_t i = 0; i < kSize; i += piece.size()) f << piece;
   }
+  ~BigAnswer() { std::filesystem::remove(path); }
+
+  Handler Serve(Stalls& stalls) const {
+    return [this, &stalls](ResponseWriter& w, Request& r) {
+      ++stalls.started;
+      errors::Error err;
+      if (r.URL.Path == "/file") {
+        int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        auto sent = w.SendFile(fd, 0, kSize);
+        ::close(fd);
+        if (!sent) err = sent.error();
+      } else {
+        std::string piece(64 * 1024, 'w');
+        for (int64_t i = 0; i < kSize && !err; i += piece.size()) {
+          if (auto n = w.Write(piece); !n) err = n.error();
+        }
+      }
+      if (errors::Is(err, detail::ErrNoProgress) && r.Context().Done()) ++stalls.no_progress;
+    };
+  }
+
+  std::string path;
+};
+
+// Answers whose client stops reading, written and sent from a file: the write fails at the
+// progress limit, the connection closes and the request's context is cancelled.
+TEST(ServerLimitsTest, StalledAnswersEndAtTheProgressLimit) {
+  BigAnswer answer("stalled_answer");
   Stalls stalls;
   ServerOptions options;
   options.ProgressTimeout = std::chrono::milliseconds(1500);
-  TestServer ts(
-      [&](ResponseWriter& w, Request& r) {
-        ++stalls.started;
-        errors::Error err;
-        if (r.URL.Path == "/file") {
-          int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-          auto sent = w.SendFile(fd, 0, kSize);
-          ::close(fd);
-          if (!sent) err = sent.error();
-        } else {
-          std::string piece(64 * 1024, 'w');
-          for (int64_t i = 0; i < kSize && !err; i += piece.size()) {
-            if (auto n = w.Write(piece); !n) err = n.error();
-          }
-        }
-        if (errors::Is(err, detail::ErrNoProgress) && r.Context().Done()) ++stalls.no_progress;
-      },
-      options);
+  TestServer ts(answer.Serve(stalls), options);
   std::vector<std::unique_ptr<Client>> clients;
   for (std::string target : {"/write", "/file"}) {
     clients.push_back(std::make_unique<Client>(ts.port()));
@@ -303,41 +314,17 @@ TEST(ServerLimitsTest, StalledAnswersEndAtTheProgressLimit) {
   ASSERT_TRUE(testutil::WaitUntil([&] { return stalls.no_progress == 2; }))
       << stalls.started << " started, " << stalls.no_progress << " ended at the limit";
   // What had been sent before is there, then the end of the connection.
-  for (auto& c : clients) EXPECT_LT(c->ReadToEnd().size(), static_cast<size_t>(kSize));
-  std::filesystem::remove(path);
+  for (auto& c : clients) EXPECT_LT(c->ReadToEnd().size(), static_cast<size_t>(BigAnswer::kSize));
 }
 
 // Clients that read slowly but steadily make progress, although the server's socket stays
 // short of the free room that makes it writable for longer than the limit: they are kept.
 TEST(ServerLimitsTest, SlowSteadyReadersAreKept) {
-  constexpr int64_t kSize = 64 << 20;
-  std::string path = ::testing::TempDir() + "/slow_answer";
-  {
-    std::ofstream f(path, std::ios::binary);
-    std::string piece(1 << 20, 's');
-    for (int64_t i = 0; i < kSize; i += piece.size()) f << piece;
-  }
+  BigAnswer answer("slow_answer");
   Stalls stalls;
   ServerOptions options;
   options.ProgressTimeout = std::chrono::milliseconds(1000);
-  TestServer ts(
-      [&](ResponseWriter& w, Request& r) {
-        ++stalls.started;
-        errors::Error err;
-        if (r.URL.Path == "/file") {
-          int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-          auto sent = w.SendFile(fd, 0, kSize);
-          ::close(fd);
-          if (!sent) err = sent.error();
-        } else {
-          std::string piece(256 * 1024, 'w');
-          for (int64_t i = 0; i < kSize && !err; i += piece.size()) {
-            if (auto n = w.Write(piece); !n) err = n.error();
-          }
-        }
-        if (errors::Is(err, detail::ErrNoProgress)) ++stalls.no_progress;
-      },
-      options);
+  TestServer ts(answer.Serve(stalls), options);
   std::vector<std::unique_ptr<Client>> clients;
   for (std::string target : {"/write", "/file"}) {
     clients.push_back(std::make_unique<Client>(ts.port()));
@@ -356,7 +343,6 @@ TEST(ServerLimitsTest, SlowSteadyReadersAreKept) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   EXPECT_EQ(stalls.no_progress, 0);
-  std::filesystem::remove(path);
 }
 
 TEST(ServerLimitsTest, ExceptionEndsOnlyItsConnection) {
