@@ -31,7 +31,8 @@ errors::Result<storage::Digest> ImageBackend::GetDigest(const context::Context& 
 errors::Error ImageBackend::SetDigest(const context::Context& ctx, const std::string& name,
                                       const storage::Digest& digest) {
   if (errors::Error err = storage::CheckName(name)) return err;
-  return Bucket{client, bucket, nullptr}.Write(ctx, digestKey(name), storage::DigestText(digest) + "\n");
+  return Bucket{client, bucket, nullptr}.Write(ctx, digestKey(name),
+                                               storage::DigestText(digest) + "\n");
 }
 
 errors::Error ImageBackend::DeleteDigest(const context::Context& ctx, const std::string& name) {
