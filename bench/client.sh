@@ -23,6 +23,12 @@ head -c 128 /dev/zero >"$SRC/nvram"
 start_registry 18095
 
 now() { date +%s.%N; }
+# Each timed run starts with the page cache clean, so that neither side runs while the bytes of
+# the run before are still being written back.
+start() {
+  sync
+  now
+}
 elapsed() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.3f", b - a }'; }
 median() { printf '%s\n' "$@" | sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.3f", a / b }'; }
@@ -40,14 +46,14 @@ fresh_dir() {  # dir prefix
 kivo_push=() curl_push=()
 for run in $(seq "$RUNS"); do
   fresh_dir "$WORK/k$run" "k$run"
-  t0=$(now)
+  t0=$(start)
   "$KIVO" --url "$REG" -q push "$WORK/k$run" --id "k$run" --tag v1
   kivo_push+=("$(elapsed "$t0" "$(now)")")
 
   fresh_dir "$WORK/c$run" "c$run"
   args=(-F "vm_files=@$WORK/c$run/bench.yaml" -F "vm_files=@$WORK/c$run/nvram")
   for f in "$WORK/c$run"/images/*; do args+=(-F "image_files=@$f"); done
-  t0=$(now)
+  t0=$(start)
   curl -fsS -o /dev/null "${args[@]}" "$REG/registry/vm?id=c$run&tag=v1"
   curl_push+=("$(elapsed "$t0" "$(now)")")
 done
@@ -56,13 +62,13 @@ done
 kivo_pull=() curl_pull=()
 for run in $(seq "$RUNS"); do
   rm -rf "$WORK/pull"
-  t0=$(now)
+  t0=$(start)
   "$KIVO" --url "$REG" -q pull k1 "$WORK/pull"
   kivo_pull+=("$(elapsed "$t0" "$(now)")")
   cmp -s "$SRC/images/img1.img" "$WORK/pull/images/k1-img1.img" || { echo "pull differs" >&2; exit 1; }
 
   rm -rf "$WORK/curl" && mkdir -p "$WORK/curl"
-  t0=$(now)
+  t0=$(start)
   curls=()
   for i in 1 2 3 4; do
     curl -fsS -o "$WORK/curl/$i.img" "$REG/download/images_dir/k1-img$i.img" &
