@@ -23,19 +23,23 @@ struct CancelState : std::enable_shared_from_this<CancelState> {
   std::map<uint64_t, std::function<void()>> callbacks;
   uint64_t next_id = 1;
   Registration parent_link;
+  std::function<void()> stop_timer;  // takes the deadline out of the timers' queue
 
   void Cancel(const errors::Error& why) {
     std::map<uint64_t, std::function<void()>> run;
     Registration link;
+    std::function<void()> stop;
     {
       std::lock_guard lock(mu);
       if (err) return;
       err = why;
       run.swap(callbacks);
       link = std::move(parent_link);
+      stop.swap(stop_timer);
     }
     cv.notify_all();
     link.Reset();
+    if (stop) stop();
     for (auto& [id, fn] : run) fn();
   }
 
@@ -59,19 +63,31 @@ namespace {
 
 using detail::CancelState;
 
-// One thread for every deadline in the process.
+// One thread for every deadline in the process. A context cancelled before its deadline takes
+// its entry out at once: many short-lived timeouts (one per line of a log stream) would
+// otherwise keep their state allocated until their deadlines pass.
 class Timers {
  public:
+  using Key = std::pair<Clock::time_point, uint64_t>;
+
   static Timers& Get() {
     static Timers* timers = new Timers();
     return *timers;
   }
-  void Add(Clock::time_point when, std::weak_ptr<CancelState> state) {
+  Key Add(Clock::time_point when, std::weak_ptr<CancelState> state) {
+    Key key;
     {
       std::lock_guard lock(mu_);
-      queue_.emplace(when, std::move(state));
+      key = {when, next_id_++};
+      queue_.emplace(key, std::move(state));
     }
     cv_.notify_one();
+    return key;
+  }
+  // Takes the entry out; nothing when it has fired already.
+  void Remove(const Key& key) {
+    std::lock_guard lock(mu_);
+    queue_.erase(key);
   }
 
  private:
@@ -86,8 +102,8 @@ class Timers {
         continue;
       }
       auto first = queue_.begin();
-      if (Clock::now() < first->first) {
-        cv_.wait_until(lock, first->first);
+      if (Clock::now() < first->first.first) {
+        cv_.wait_until(lock, first->first.first);
         continue;
       }
       auto state = first->second.lock();
@@ -101,7 +117,8 @@ class Timers {
   }
   std::mutex mu_;
   std::condition_variable cv_;
-  std::multimap<Clock::time_point, std::weak_ptr<CancelState>> queue_;
+  std::map<Key, std::weak_ptr<CancelState>> queue_;
+  uint64_t next_id_ = 1;
 };
 
 }  // namespace
@@ -193,7 +210,9 @@ std::pair<Context, CancelFunc> WithDeadline(const Context& parent, Clock::time_p
     state->deadline = parent_deadline;  // the parent ends first; it cancels us
   } else if (deadline != Clock::time_point::max()) {
     state->deadline = deadline;
-    Timers::Get().Add(deadline, state);
+    auto key = Timers::Get().Add(deadline, state);
+    std::lock_guard lock(state->mu);
+    state->stop_timer = [key] { Timers::Get().Remove(key); };
   }
   auto node = std::make_shared<detail::Node>();
   node->parent = Access::NodeOf(parent);
