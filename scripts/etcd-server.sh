@@ -20,20 +20,7 @@ usage() {
 cmd=$1
 dir=$2
 
-port_is_free() { ! (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
-
-# A free port p with p+1 free too (client and peer port) on 127.0.0.1.
-free_ports() {
-  local p
-  for _ in $(seq 1 50); do
-    p=$(shuf -i 20000-32766 -n 1)  # below the ports of outgoing connections
-    port_is_free "$p" && port_is_free $((p + 1)) || continue
-    echo "$p"
-    return 0
-  done
-  echo "no free port found" >&2
-  return 1
-}
+source "$(dirname "${BASH_SOURCE[0]}")/ports.sh"
 
 # Ends the server whose pid DIR/etcd.pid holds, if it runs.
 halt() {
@@ -82,7 +69,7 @@ case "$cmd" in
     rm -rf "$dir"
     mkdir -p "$dir"
     dir=$(cd "$dir" && pwd)
-    free_ports >"$dir/port"
+    free_port 2 >"$dir/port"  # the client port, and the peer port after it
     run
     echo "KIVO_ETCD_ENDPOINT=http://127.0.0.1:$(cat "$dir/port")" >"$dir/env"
     ;;

@@ -38,21 +38,7 @@ stop() {
   rm -rf "$dir"
 }
 
-port_is_free() { ! (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
-
-# A free port p (and p+1 when asked for two) on 127.0.0.1.
-free_port() {
-  local p
-  for _ in $(seq 1 50); do
-    p=$(shuf -i 20000-32767 -n 1)  # below the ports of outgoing connections
-    port_is_free "$p" || continue
-    [[ ${1:-1} -eq 2 ]] && ! port_is_free $((p + 1)) && continue
-    echo "$p"
-    return 0
-  done
-  echo "no free port found" >&2
-  return 1
-}
+source "$(dirname "${BASH_SOURCE[0]}")/ports.sh"
 
 # wait_for SECONDS COMMAND...: runs COMMAND until it succeeds or SECONDS have passed.
 wait_for() {

@@ -101,18 +101,7 @@ stored_dirs() {
   fi
 }
 
-port_is_free() { ! (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
-
-# free_port: a port nothing listens on, below the kernel's range of ports for outgoing
-# connections (from 32768), so that the many connections of other tests never hold it.
-free_port() {
-  local port
-  for _ in $(seq 50); do
-    port=$(shuf -i 20000-32767 -n 1)
-    port_is_free "$port" && { echo "$port"; return 0; }
-  done
-  return 1
-}
+source "$(dirname "${BASH_SOURCE[0]}")/../../scripts/ports.sh"
 
 # wait_until SECONDS COMMAND [ARGS...]: runs COMMAND until it succeeds (answers 0) or SECONDS
 # have passed (answers 1). Scripts wait for what they need this way, never for a fixed time.

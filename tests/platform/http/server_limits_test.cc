@@ -295,6 +295,16 @@ struct BigAnswer {
     };
   }
 
+  // A client asking for the written answer, and one asking for the file.
+  static std::vector<std::unique_ptr<Client>> AskBoth(int port) {
+    std::vector<std::unique_ptr<Client>> clients;
+    for (std::string target : {"/write", "/file"}) {
+      clients.push_back(std::make_unique<Client>(port));
+      clients.back()->SendRaw("GET " + target + " HTTP/1.1\r\nHost: a\r\n\r\n");
+    }
+    return clients;
+  }
+
   std::string path;
 };
 
@@ -306,11 +316,7 @@ TEST(ServerLimitsTest, StalledAnswersEndAtTheProgressLimit) {
   ServerOptions options;
   options.ProgressTimeout = std::chrono::milliseconds(1500);
   TestServer ts(answer.Serve(stalls), options);
-  std::vector<std::unique_ptr<Client>> clients;
-  for (std::string target : {"/write", "/file"}) {
-    clients.push_back(std::make_unique<Client>(ts.port()));
-    clients.back()->SendRaw("GET " + target + " HTTP/1.1\r\nHost: a\r\n\r\n");
-  }
+  std::vector<std::unique_ptr<Client>> clients = BigAnswer::AskBoth(ts.port());
   ASSERT_TRUE(testutil::WaitUntil([&] { return stalls.no_progress == 2; }))
       << stalls.started << " started, " << stalls.no_progress << " ended at the limit";
   // What had been sent before is there, then the end of the connection.
@@ -325,11 +331,7 @@ TEST(ServerLimitsTest, SlowSteadyReadersAreKept) {
   ServerOptions options;
   options.ProgressTimeout = std::chrono::milliseconds(1000);
   TestServer ts(answer.Serve(stalls), options);
-  std::vector<std::unique_ptr<Client>> clients;
-  for (std::string target : {"/write", "/file"}) {
-    clients.push_back(std::make_unique<Client>(ts.port()));
-    clients.back()->SendRaw("GET " + target + " HTTP/1.1\r\nHost: a\r\n\r\n");
-  }
+  std::vector<std::unique_ptr<Client>> clients = BigAnswer::AskBoth(ts.port());
   // 16 KiB per client every 50 ms (320 KiB/s) for five progress limits.
   std::vector<int64_t> got(clients.size());
   char chunk[16 * 1024];
