@@ -39,7 +39,9 @@ errors::Error MessagesClient::Stop(const context::Context& ctx) {
     lock.lock();
   }
   changed.wait(lock, [&] { return done || ctx.Done(); });
-  if (!done) return ctx.Err();
+  // The sending thread may end just before this wakes; what it left unsent is then the deadline's
+  // doing all the same.
+  if (!done || (cutShort && ctx.Done())) return ctx.Err();
   lock.unlock();
   if (worker.joinable() && worker.get_id() != std::this_thread::get_id()) worker.join();
   return {};
@@ -62,19 +64,28 @@ void MessagesClient::cancelSends() {
 
 void MessagesClient::listenAndSendMessages() {
   const context::Context& ctx = sendCtx.first;
+  bool unsent = false;
   for (;;) {
     std::unique_lock lock(mu);
     changed.wait(lock, [&] { return stop || !messagesChannel.empty(); });
     // Once stopping, what is queued is drained without waiting for more, until the deadline.
-    if (messagesChannel.empty() || ctx.Done()) break;
+    if (messagesChannel.empty()) break;
+    if (ctx.Done()) {
+      unsent = true;
+      break;
+    }
     Message next = std::move(messagesChannel.front());
     messagesChannel.pop_front();
     changed.notify_all();
     lock.unlock();
-    if (!sendWithRetry(next)) break;
+    if (!sendWithRetry(next)) {
+      unsent = true;
+      break;
+    }
   }
   std::lock_guard lock(mu);
   done = true;
+  cutShort = unsent;
   changed.notify_all();
 }
 

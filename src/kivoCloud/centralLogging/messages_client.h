@@ -92,7 +92,8 @@ class MessagesClient {
   std::atomic<bool> running{true};
   std::atomic<bool> stop{false};
   std::atomic<bool> started{false};
-  bool done = false;  // the sending thread has ended, or never started; guarded by mu
+  bool done = false;      // the sending thread has ended, or never started; guarded by mu
+  bool cutShort = false;  // it ended with messages unsent; guarded by mu
   std::optional<context::Context> shutdownCtx;  // guarded by mu
   context::Registration shutdownDone;           // cancels the sends when shutdownCtx ends
   std::pair<context::Context, context::CancelFunc> sendCtx =
