@@ -9,7 +9,7 @@ errors::Error MessagesServer::IncomingMessage(std::shared_ptr<const Formatable> 
   notFull.wait(lock, [this] { return queue.size() < kQueueSize || closed; });
   if (closed) return errors::New("log server is closed");
   queue.push_back(std::move(entry));
-  notEmpty.notify_one();
+  if (asleep || queue.size() >= kQueueSize / 2) notEmpty.notify_one();
   return {};
 }
 
@@ -20,17 +20,28 @@ errors::Error MessagesServer::Start() {
     if (started) return {};
     started = true;
   }
+  std::deque<std::shared_ptr<const Formatable>> batch;
   while (true) {
-    std::shared_ptr<const Formatable> entry;
     {
       std::unique_lock lock(mu);
-      notEmpty.wait(lock, [this] { return !queue.empty() || closed; });
+      if (queue.empty() && !closed) {
+        // A wake per entry costs more than the write itself under load: let entries gather.
+        notEmpty.wait_for(lock, kGather,
+                          [this] { return queue.size() >= kQueueSize / 2 || closed; });
+      }
+      if (queue.empty() && !closed) {
+        asleep = true;
+        notEmpty.wait(lock, [this] { return !queue.empty() || closed; });
+        asleep = false;
+      }
       if (queue.empty()) return {};
-      entry = std::move(queue.front());
-      queue.pop_front();
-      notFull.notify_one();
+      batch.swap(queue);
+      notFull.notify_all();
     }
-    if (errors::Error err = writer->Write(*entry)) klog::Error(err.Message());
+    for (const auto& entry : batch) {
+      if (errors::Error err = writer->Write(*entry)) klog::Error(err.Message());
+    }
+    batch.clear();
   }
 }
 

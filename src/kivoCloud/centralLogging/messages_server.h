@@ -1,8 +1,10 @@
 // MessagesServer: the queue between the requests that post log entries and the one write loop
 // that stores them, so that entries are written one at a time in the order they were queued.
-// The queue holds 200 entries; a poster waits while it is full. Thread-safe.
+// The queue holds 200 entries; a poster waits while it is full. Under load the loop takes what
+// gathered over a few milliseconds at once rather than waking for every entry. Thread-safe.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <memory>
@@ -17,6 +19,9 @@ namespace kivoCloud::centralLogging {
 class MessagesServer {
  public:
   static constexpr size_t kQueueSize = 200;
+  // How long the loop, having just written, lets entries gather before it looks again; a queue
+  // half full calls it at once.
+  static constexpr std::chrono::milliseconds kGather{2};
 
   explicit MessagesServer(std::shared_ptr<LogWriter> writer) : writer(std::move(writer)) {}
 
@@ -35,6 +40,7 @@ class MessagesServer {
   std::condition_variable notFull;
   std::deque<std::shared_ptr<const Formatable>> queue;
   bool started = false;
+  bool asleep = false;  // the loop waits for an entry with no deadline: the next one wakes it
   bool closed = false;
 };
 
