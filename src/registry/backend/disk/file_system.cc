@@ -23,7 +23,9 @@ int FileSystem::SyncRange(int fd, off_t offset, off_t n, unsigned int flags) {
 }
 
 int FileSystem::SyncDir(const std::string& path) {
-  int fd = Open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
+  // The parent of a bare relative name ("vm_dir" under the base path ".") is the working
+  // directory.
+  int fd = Open(path.empty() ? "." : path, O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
   if (fd < 0) return -1;
   int rc = Sync(fd);
   int err = errno;

@@ -67,10 +67,11 @@ class Durability : public ::testing::Test {
  protected:
   void SetUp() override { build(true); }
 
-  void build(bool durable) {
+  // The stores under base, by default the temporary directory.
+  void build(bool durable, std::string base = "") {
     fs_ = std::make_shared<RecordingFileSystem>();
-    provider_ =
-        std::make_shared<DiskProvider>(dir_.path().string(), storage::SystemNow, durable, fs_);
+    if (base.empty()) base = dir_.path().string();
+    provider_ = std::make_shared<DiskProvider>(base, storage::SystemNow, durable, fs_);
     images_ = *NewImageBackend(provider_, "images_dir");
     auto states = *NewImageBackend(provider_, "state_file_dir");
     vms_ = *NewDiskBackend(provider_, images_, states, "vm_dir");
@@ -189,6 +190,19 @@ TEST_F(Durability, HidingAVersionSyncsItsTemplateDirectoryAfterTheRename) {
   long hide = find(events, "rename", full("vm_dir/t/0"));
   ASSERT_GE(hide, 0);
   EXPECT_GT(find(events, "sync", full("vm_dir/t"), true), hide);
+}
+
+// The default base path is the working directory, where the stores' directories have no parent
+// in their names.
+TEST_F(Durability, AStoreInTheWorkingDirectoryCommits) {
+  fs::path before = fs::current_path();
+  fs::current_path(dir_.path());
+  build(true, ".");
+  pushVersion();
+  auto image = images_->OpenFileForWriting(context::Background(), "a.img");  // a new directory
+  fs::current_path(before);
+  EXPECT_TRUE(fs::exists(full("vm_dir/t/0/t.yaml")));
+  ASSERT_TRUE(image) << image.error().Message();
 }
 
 TEST_F(Durability, WithoutSyncCommitsNothingIsSynced) {
