@@ -1,5 +1,6 @@
 #include "platform/http/fiber.h"
 
+#include <boost/asio/defer.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/spawn.hpp>
@@ -121,8 +122,10 @@ bool StartFiber(asio::io_context& io, std::function<void()> fn) {
   } catch (const std::system_error&) {
     return false;
   }
-  // Started from the queue, never inline: the caller may hold locks the exchange takes.
-  asio::post(io, [fiber, stack, fn = std::move(fn)]() mutable {
+  // Started from the queue, never inline: the caller may hold locks the exchange takes. Deferred
+  // rather than posted: from a pool thread it runs next on the same thread, which is already
+  // awake, instead of waking another for it.
+  asio::defer(io, [fiber, stack, fn = std::move(fn)]() mutable {
     asio::spawn(
         asio::any_io_executor(fiber->strand_), std::allocator_arg, StackHandle{stack},
         [fiber, fn = std::move(fn)](asio::yield_context yield) {
