@@ -12,7 +12,7 @@
 
 #include "client/api.h"
 #include "client/digest.h"
-#include "client/part_hasher.h"
+#include "client/part_writer.h"
 #include "client/status.h"
 #include "platform/fmt/fmt.h"
 #include "platform/fsutil/fsutil.h"
@@ -38,8 +38,8 @@ struct Job {
   int attempts = 0;
   int fd = -1;
   int64_t offset = 0;                  // bytes of the .part before this request
-  int64_t written = 0;                 // bytes of this answer written
-  std::unique_ptr<PartHasher> hasher;  // from the start of the answer's body
+  int64_t written = 0;                 // bytes of this answer received
+  std::unique_ptr<PartWriter> writer;  // from the start of the answer's body
   bool body_started = false;
   BodyPlacement placement;
   std::string content_range, repr_digest, error_body;
@@ -82,8 +82,7 @@ bool StartBody(Job& job) {
     }
     job.offset = 0;
   }
-  job.hasher = std::make_unique<PartHasher>(job.fd, job.part());
-  job.hasher->Written(job.offset);
+  job.writer = std::make_unique<PartWriter>(job.fd, job.part(), job.offset);
   job.progress->SetTotal(job.progress_id, placement->total, job.offset);
   return true;
 }
@@ -120,17 +119,11 @@ size_t OnBody(char* buf, size_t size, size_t count, void* data) {
         buf, std::min(n, kMaxErrorBody - std::min(kMaxErrorBody, job->error_body.size())));
     return n;
   }
-  for (size_t done = 0; done < n;) {
-    ssize_t w = ::pwrite(job->fd, buf + done, n - done, job->offset + job->written);
-    if (w < 0 && errno == EINTR) continue;
-    if (w < 0) {
-      job->failure = fsutil::SysError("write", job->part(), errno);
-      return 0;
-    }
-    done += w;
-    job->written += w;
+  if (!job->writer->Write(buf, n)) {
+    job->failure = job->writer->Finish().error();
+    return 0;
   }
-  job->hasher->Written(job->offset + job->written);
+  job->written += static_cast<int64_t>(n);
   job->progress->Advance(job->progress_id, static_cast<int64_t>(n));
   job->stats->received += static_cast<int64_t>(n);
   return n;
@@ -147,7 +140,7 @@ errors::Error Begin(Job& job, const DownloadOptions& options, CURLM* multi) {
   job.body_started = false;
   job.error_body.clear();
   job.failure = {};
-  job.hasher.reset();
+  job.writer.reset();
   if (job.offset > 0) ++job.stats->resumed;
 
   const Settings& s = options.settings;
@@ -188,7 +181,7 @@ errors::Error Begin(Job& job, const DownloadOptions& options, CURLM* multi) {
 }
 
 void Release(Job& job, CURLM* multi) {
-  job.hasher.reset();
+  job.writer.reset();
   if (job.easy != nullptr) {
     curl_multi_remove_handle(multi, job.easy);
     curl_easy_cleanup(job.easy);
@@ -238,8 +231,8 @@ Outcome Complete(Job& job, CURLcode code, const DownloadOptions& options, errors
   if (job.placement.total >= 0 && size != job.placement.total) {
     return reject(fmt::Sprintf("size %d, want %d", size, job.placement.total));
   }
-  auto got = job.hasher->Finish();
-  job.hasher.reset();
+  auto got = job.writer->Finish();
+  job.writer.reset();
   if (!got) {
     err = got.error();
     return Outcome::kFailed;
