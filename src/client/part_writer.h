@@ -33,7 +33,7 @@ class PartWriter {
 
  private:
   static constexpr size_t kChunkSize = 512 * 1024;
-  static constexpr size_t kChunks = 8;
+  static constexpr size_t kChunks = 16;
 
   struct Chunk {
     std::unique_ptr<char[]> data;
