@@ -11,8 +11,11 @@
 namespace disk {
 
 namespace {
-// Write-back is started every this many bytes.
+// Write-back is started every this many bytes, and waited for once this many bytes further
+// on: the disk works through a few windows while the writer goes on, and what is left for the
+// final sync stays small.
 constexpr off_t kWriteBehindWindow = 8 << 20;
+constexpr off_t kWriteBehindLag = 32 << 20;
 }  // namespace
 
 FileWrapper::~FileWrapper() {
@@ -55,19 +58,20 @@ void FileWrapper::writeBehind(size_t n) {
   if (end_ < 0) {
     // Appending writers land at the end, wherever the offset stands.
     off_t size = ::lseek(fd_, 0, SEEK_END);
-    end_ = started_ = prevWindow_ = size < 0 ? 0 : size - static_cast<off_t>(n);
+    end_ = started_ = waited_ = size < 0 ? 0 : size - static_cast<off_t>(n);
   }
   end_ += static_cast<off_t>(n);
   if (end_ - started_ < kWriteBehindWindow) return;
   // Failures here only lose the head start; the sync at Close reports what matters.
   fs_->SyncRange(fd_, started_, end_ - started_, SYNC_FILE_RANGE_WRITE);
-  if (started_ > prevWindow_) {
-    fs_->SyncRange(
-        fd_, prevWindow_, started_ - prevWindow_,
-        SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER);
-  }
-  prevWindow_ = started_;
   started_ = end_;
+  off_t behind = started_ - kWriteBehindLag;
+  if (behind > waited_) {
+    fs_->SyncRange(
+        fd_, waited_, behind - waited_,
+        SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER);
+    waited_ = behind;
+  }
 }
 
 errors::Error FileWrapper::Close() {

@@ -47,9 +47,9 @@ class FileWrapper : public storage::Stream, public storage::Writer {
   std::string tmpPath;
   std::shared_ptr<FileSystem> fs_;
   bool durable_;
-  off_t end_ = -1;        // where the next write lands; -1 until the first write
-  off_t started_ = 0;     // write-back has been started for the bytes before this offset
-  off_t prevWindow_ = 0;  // the window before the last one started at this offset
+  off_t end_ = -1;     // where the next write lands; -1 until the first write
+  off_t started_ = 0;  // write-back has been started for the bytes before this offset
+  off_t waited_ = 0;   // the bytes before this offset are known written back
 };
 
 }  // namespace disk
