@@ -154,7 +154,10 @@ int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   return static_cast<transfer*>(user)->ctx->Done() ? 1 : 0;
 }
 
-bool retryable(const std::string& method) { return method != "POST"; }
+// A POST is repeated only when it is a multi-object delete, whose effect a repeat does not change.
+bool retryable(const Client::request& req) {
+  return req.method != "POST" || req.query.contains("delete");
+}
 
 }  // namespace
 
@@ -230,7 +233,7 @@ errors::Result<Client::response> Client::do_(const context::Context& ctx, const 
     };
     sent.sink = &counting;
   }
-  const int attempts = retryable(req.method) ? options_.MaxAttempts : 1;
+  const int attempts = retryable(req) ? options_.MaxAttempts : 1;
   auto backoff = options_.RetryBackoff;
   for (int i = 1;; ++i) {
     auto resp = attempt(ctx, sent, url, line);
@@ -403,6 +406,34 @@ errors::Error Client::DeleteObject(const context::Context& ctx, const std::strin
     return {};
   }
   return resp ? errors::Error() : resp.error();
+}
+
+errors::Error Client::DeleteObjects(const context::Context& ctx, const std::string& bucket,
+                                    const std::vector<std::string>& keys) {
+  for (size_t start = 0; start < keys.size(); start += kMaxDeleteKeys) {
+    auto first = keys.begin() + static_cast<std::ptrdiff_t>(start);
+    std::vector<std::string> chunk(
+        first, first + static_cast<std::ptrdiff_t>(std::min(kMaxDeleteKeys, keys.size() - start)));
+    std::string body = DeleteObjectsXML(chunk);
+    // The store requires a checksum of the body for this request.
+    request req{"DeleteObjects",
+                "POST",
+                bucket,
+                "",
+                {{"delete", ""}},
+                {hashHeader(body), "Content-Type: application/xml",
+                 "Content-MD5: " + digest(EVP_md5(), body, true)},
+                body,
+                nullptr};
+    auto resp = checked(req.op, do_(ctx, req));
+    if (!resp) return resp.error();
+    for (const DeleteFailure& f : ParseDeleteResult(resp->body)) {
+      if (f.Code == "NoSuchKey") continue;
+      return errors::Make<Error>(req.op, resp->status, f.Code,
+                                 fmt::Sprintf("%s: %s", f.Key, f.Message));
+    }
+  }
+  return {};
 }
 
 errors::Result<ListPage> Client::ListObjectsV2(const context::Context& ctx,
