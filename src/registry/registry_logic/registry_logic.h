@@ -245,6 +245,8 @@ class RegistryLogic {
   friend class Scrubber;            // reads every listed file
   using cacheList = std::vector<VMListCacheItem>;
 
+  // The template's handle: the one a context made by WithSharedLookups holds, else a new one.
+  errors::Result<dao::VM> lookup(const context::Context& ctx, const std::string& id);
   std::chrono::nanoseconds listVmsTTL() const;
   int listVmsConcurrency() const;
   errors::Result<VM> buildVm(const context::Context& ctx, const std::string& id);
@@ -272,6 +274,11 @@ class RegistryLogic {
   std::mutex sweepMu_;
   std::shared_ptr<Coordinator> coordinator_;
 };
+
+// A context under which the logic looks each template up once: the steps of one request that
+// read a template (its record, the push check) share one handle and with it one listing. For
+// the reads of one request; a change made under the template's lock looks it up afresh.
+context::Context WithSharedLookups(const context::Context& ctx);
 
 // Builds the logic over the configured backend: "disk", or "s3" (its start-up failures answered
 // as "S3: %w"); any other type answers "unsupported backend type %s".

@@ -9,7 +9,7 @@
 namespace registry_logic {
 
 errors::Result<VM> RegistryLogic::buildVm(const context::Context& ctx, const std::string& id) {
-  auto vm = VMsBackend().Get(ctx, id);
+  auto vm = lookup(ctx, id);
   if (!vm)
     return std::unexpected(fmt::Errorf("failed to get VM %s from backend: %w", id, vm.error()));
   auto versions = vm->Versions(ctx);

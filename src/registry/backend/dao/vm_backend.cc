@@ -5,6 +5,7 @@
 #include <tuple>
 
 #include "klog/klog.h"
+#include "platform/sync/group.h"
 
 namespace dao {
 namespace {
@@ -160,9 +161,19 @@ storage::Time VM::LastUpdated(const context::Context& ctx) const {
 errors::Result<int64_t> VM::lastTime(const context::Context& ctx, bool pull) const {
   auto versions = vm_->Versions(ctx);
   if (!versions) return std::unexpected(versions.error());
+  std::vector<errors::Result<int64_t>> times(versions->size(), 0);
+  platform::sync::Group group;
+  group.SetLimit(std::max(1, stores_->env.concurrency()));
+  for (size_t i = 0; i < versions->size(); ++i) {
+    group.Go([&ctx, pull, &version = *(*versions)[i], &t = times[i]] {
+      t = pull ? version.GetLastPull(ctx) : version.GetLastPush(ctx);
+      return errors::Error();
+    });
+  }
+  group.Wait();
+  // The first version in order that cannot be read is the answer.
   int64_t latest = 0;
-  for (auto& version : *versions) {
-    auto t = pull ? version->GetLastPull(ctx) : version->GetLastPush(ctx);
+  for (const auto& t : times) {
     if (!t) return std::unexpected(t.error());
     latest = std::max(latest, *t);
   }
