@@ -30,16 +30,19 @@ class RequestCountTest : public ::testing::Test {
     logic = std::make_unique<RegistryLogic>("s3", s.vms, s.images, s.stateFiles);
   }
 
-  // A small push as the handlers make it: the check, then the upload, each reading the
-  // template's record first.
+  // A small push as the handlers make it: the check reads the template's record afresh and
+  // shares its look-up with the in-progress check; the upload reads the record (cached by the
+  // check), then builds the version.
   void Push(const std::string& id, const std::string& tag) {
-    for (int request = 0; request < 2; ++request) {
+    {
+      const context::Context check = WithSharedLookups(ctx);
       logic->InvalidateCache();
-      auto vm = logic->GetVm(ctx, id);
-      auto answer = logic->CheckVersionCreationRequest(ctx, vm ? vm->get() : nullptr, tag, {},
+      auto vm = logic->GetVm(check, id);
+      auto answer = logic->CheckVersionCreationRequest(check, vm ? vm->get() : nullptr, tag, {},
                                                        {id + ".img"}, logic->UploadHeartbeat());
       ASSERT_TRUE(answer.has_value()) << answer.error().Message();
     }
+    logic->GetVm(ctx, id);
     ASSERT_FALSE(testutil::PushVersion(*logic, ctx, id, tag, "amd64",
                                        {{"vm_files", id + ".yaml", "name: " + id + "\n"},
                                         {"vm_files", "nvram", "n"},
