@@ -5,7 +5,6 @@
 #include <tuple>
 
 #include "klog/klog.h"
-#include "platform/sync/group.h"
 
 namespace dao {
 namespace {
@@ -161,19 +160,9 @@ storage::Time VM::LastUpdated(const context::Context& ctx) const {
 errors::Result<int64_t> VM::lastTime(const context::Context& ctx, bool pull) const {
   auto versions = vm_->Versions(ctx);
   if (!versions) return std::unexpected(versions.error());
-  std::vector<errors::Result<int64_t>> times(versions->size(), 0);
-  platform::sync::Group group;
-  group.SetLimit(std::max(1, stores_->env.concurrency()));
-  for (size_t i = 0; i < versions->size(); ++i) {
-    group.Go([&ctx, pull, &version = *(*versions)[i], &t = times[i]] {
-      t = pull ? version.GetLastPull(ctx) : version.GetLastPush(ctx);
-      return errors::Error();
-    });
-  }
-  group.Wait();
-  // The first version in order that cannot be read is the answer.
   int64_t latest = 0;
-  for (const auto& t : times) {
+  for (auto& version : *versions) {
+    auto t = pull ? version->GetLastPull(ctx) : version->GetLastPush(ctx);
     if (!t) return std::unexpected(t.error());
     latest = std::max(latest, *t);
   }

@@ -8,7 +8,6 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -19,12 +18,10 @@
 
 namespace dao {
 
-// What the wrappers take from their surroundings: the clock, the size cache and how many reads
-// of one template's versions run at once.
+// What the wrappers take from their surroundings: the clock and the size cache.
 struct Env {
   storage::NowFunc now = storage::SystemNow;
   std::shared_ptr<sizeCacher> sizes = std::make_shared<sizeCacher>();
-  std::function<int()> concurrency = [] { return 1; };
 };
 
 // What every wrapper made from one VMBackend shares: the stores its versions' files live in,
@@ -55,8 +52,7 @@ class VM {
   errors::Result<int64_t> CalculateSize(const context::Context& ctx) const;
   // The last change of the latest committed version; the current time when there is none.
   storage::Time LastUpdated(const context::Context& ctx) const;
-  // The maximum over all versions, in-progress uploads included; 0 when never recorded. The
-  // versions are read at the same time, at most env.concurrency() at once.
+  // The maximum over all versions, in-progress uploads included; 0 when never recorded.
   errors::Result<int64_t> GetLastPull(const context::Context& ctx) const;
   errors::Result<int64_t> GetLastPush(const context::Context& ctx) const;
 
