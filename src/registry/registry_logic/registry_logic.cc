@@ -47,8 +47,7 @@ RegistryLogic::RegistryLogic(std::string backend_type, std::shared_ptr<storage::
                              storage::NowFunc now)
     : backendType_(std::move(backend_type)),
       now_(std::move(now)),
-      vms_(std::move(vms), std::move(images), std::move(state_files),
-           dao::Env{.now = now_, .concurrency = [this] { return listVmsConcurrency(); }}),
+      vms_(std::move(vms), std::move(images), std::move(state_files), dao::Env{.now = now_}),
       cache_(now_),
       coordinator_(std::make_shared<LocalCoordinator>()) {
   fileReader_.Register(
