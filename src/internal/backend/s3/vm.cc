@@ -491,6 +491,7 @@ errors::Result<std::unique_ptr<storage::Writer>> VersionUpload::OpenFileForWriti
   const Config& conf = vm->Backend()->Conf();
   WriterConfig wc{vm->Backend()->Client(),   conf.Bucket, key(name), conf.Uploader.PartSizeBytes,
                   conf.Uploader.Concurrency, true};
+  wc.Cache = vm->Backend()->Store().cache;  // the configuration is read back by every listing
   return std::make_unique<BlobWriter>(ctx, std::move(wc));
 }
 
