@@ -102,6 +102,31 @@ errors::Result<fileSets> RegistryLogic::getReferencedFiles(const context::Contex
   return referenced;
 }
 
+errors::Result<fileSets> RegistryLogic::referencedAmong(const context::Context& ctx,
+                                                        const fileSets& candidates,
+                                                        const std::string& first) {
+  auto covered = [](const std::set<std::string>& names, const std::set<std::string>& used) {
+    return std::ranges::all_of(names,
+                               [&](const std::string& n) { return n.empty() || used.contains(n); });
+  };
+  auto vm = first.empty() ? errors::Result<std::shared_ptr<storage::VM>>(nullptr)
+                          : VMsBackend().Storage()->Get(ctx, first);
+  auto versions = vm && *vm ? (*vm)->Versions(ctx)
+                            : errors::Result<std::vector<std::shared_ptr<storage::Version>>>();
+  if (vm && *vm && versions) {
+    fileSets listed;
+    bool whole = true;
+    for (const auto& version : *versions) {
+      if (gatherListed(ctx, **vm, *version, listed)) whole = false;
+    }
+    if (whole && covered(candidates.images, listed.images) &&
+        covered(candidates.stateFiles, listed.stateFiles)) {
+      return listed;
+    }
+  }
+  return getReferencedFiles(ctx, "");
+}
+
 std::set<std::string> deleteFiles(const context::Context& ctx, const std::set<std::string>& names,
                                   const std::set<std::string>& referenced,
                                   const dao::ImageBackend& store, int limit) {
@@ -124,7 +149,8 @@ std::set<std::string> deleteFiles(const context::Context& ctx, const std::set<st
   return failed;
 }
 
-errors::Error RegistryLogic::CompleteDeletions(const context::Context& ctx) {
+errors::Error RegistryLogic::CompleteDeletions(const context::Context& ctx,
+                                               const std::string& first) {
   std::lock_guard sweep(sweepMu_);
   auto retired = VMsBackend().Storage()->ListRetired(ctx);
   if (!retired) {
@@ -162,17 +188,17 @@ errors::Error RegistryLogic::CompleteDeletions(const context::Context& ctx) {
       klog::Errorf("failed to take the shared-files lock: %s", shared.error());
       return shared.error();
     }
-    auto referenced = getReferencedFiles(ctx, "");
-    if (!referenced) {
-      klog::Errorf("failed to find the files in use: %s", referenced.error());
-      return referenced.error();
-    }
     // Each name once, whichever items list it.
     fileSets doomed;
     for (const auto& names : listed) {
       if (!names) continue;
       doomed.images.insert(names->images.begin(), names->images.end());
       doomed.stateFiles.insert(names->stateFiles.begin(), names->stateFiles.end());
+    }
+    auto referenced = referencedAmong(ctx, doomed, first);
+    if (!referenced) {
+      klog::Errorf("failed to find the files in use: %s", referenced.error());
+      return referenced.error();
     }
     std::set<std::string> kept_images =
         deleteFiles(ctx, doomed.images, referenced->images, ImageBackend(), limit);
@@ -259,7 +285,7 @@ errors::Error RegistryLogic::DeleteVersion(const context::Context& ctx, const st
       }
     }
   }
-  CompleteDeletions(ctx);
+  CompleteDeletions(ctx, id);
   return failed;
 }
 

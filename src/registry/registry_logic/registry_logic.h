@@ -208,8 +208,10 @@ class RegistryLogic {
   // Finishes the deletions that a crash or a failure left: releases the shared files of every
   // retired version and template that nothing in sight lists, then purges them. Run at start-up
   // and after every revert and template deletion; a retired item that cannot be read or whose
-  // files cannot all be deleted is logged at ERROR and kept for the next pass.
-  errors::Error CompleteDeletions(const context::Context& ctx);
+  // files cannot all be deleted is logged at ERROR and kept for the next pass. The versions of
+  // template first (a reverted one) are looked at first: when they list every file the retired
+  // items list, nothing is released and no other template needs to be read.
+  errors::Error CompleteDeletions(const context::Context& ctx, const std::string& first = "");
 
   // Removes the temporary files ("NAME.upload") that pushes which never finished left in the
   // shared stores: those of the given names (the lists of a stale upload being cleaned up), or,
@@ -259,6 +261,10 @@ class RegistryLogic {
       const context::Context& ctx, const std::string& id, int64_t number);
   errors::Result<fileSets> getReferencedFiles(const context::Context& ctx,
                                               const std::string& ignored_id);
+  // The names of candidates that some version lists: those of template first when they cover
+  // every candidate, else getReferencedFiles over every template.
+  errors::Result<fileSets> referencedAmong(const context::Context& ctx, const fileSets& candidates,
+                                           const std::string& first);
 
   std::string backendType_;
   std::string storeRootPrefix_;  // "<root>/", empty when paths are relative already
