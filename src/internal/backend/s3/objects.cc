@@ -55,8 +55,7 @@ errors::Result<std::optional<storage::Time>> Bucket::ListedMarkTime(
     const context::Context& ctx, const ::s3::ListedObject& listed, bool records_time) const {
   if (!records_time) {
     if (auto t = timefmt::Parse(listed.LastModified)) {
-      return std::chrono::time_point_cast<storage::Time::duration>(
-          std::chrono::floor<std::chrono::seconds>(*t));
+      return std::chrono::time_point_cast<storage::Time::duration>(*t);
     }
   }
   const std::string version = ObjectCache::MarkerVersion(listed.LastModified);

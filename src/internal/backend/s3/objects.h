@@ -40,8 +40,8 @@ struct Bucket {
                                                         const std::string& key) const;
   // Read and MarkTime of an object as a listing showed it: from the cache when it holds that
   // version of the object. An object that records no time of its own (one never put by Mark
-  // with a time) answers its listed last-modified time in whole seconds, as a head of it would,
-  // without a request.
+  // with a time) answers its listed last-modified time without a request, in the listing's
+  // milliseconds (a head answers whole seconds): two changes within one second stay apart.
   errors::Result<std::string> ListedRead(const context::Context& ctx,
                                          const ::s3::ListedObject& listed) const;
   errors::Result<std::optional<storage::Time>> ListedMarkTime(const context::Context& ctx,
