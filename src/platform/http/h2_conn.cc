@@ -9,6 +9,7 @@
 #include <charconv>
 #include <cstring>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <unordered_map>
 #include <vector>
@@ -364,14 +365,16 @@ bool Conn2::Receive(std::string_view bytes) {
 }
 
 bool Conn2::ReadAvailable() {
-  thread_local char buf[kReadSize];
+  // Made on a thread's first use: an array would sit in the static TLS block that every new
+  // thread of the process clears.
+  thread_local std::unique_ptr<char[]> buf(new char[kReadSize]);
   bool ok = true;
   // When more is waiting after these reads, the next wait finds it at once.
   for (int i = 0; i < kReadsPerTurn; ++i) {
     boost::system::error_code ec;
-    size_t n = conn_.TryRead(buf, sizeof buf, ec);
+    size_t n = conn_.TryRead(buf.get(), kReadSize, ec);
     if (ec == asio::error::would_block) break;
-    if (ec || !Receive(std::string_view(buf, n))) {
+    if (ec || !Receive(std::string_view(buf.get(), n))) {
       ok = false;
       break;
     }

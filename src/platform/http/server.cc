@@ -12,6 +12,7 @@
 #include <charconv>
 #include <condition_variable>
 #include <cstdio>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -230,22 +231,24 @@ class Server::Impl::Session : public std::enable_shared_from_this<Session> {
 
   // Reads header bytes while they come: kServe once the header is complete.
   Next ReadHeader() {
-    thread_local char scratch[kHeaderReadSize];
+    // Made on a thread's first use: an array would sit in the static TLS block that every new
+    // thread of the process clears, task groups' threads included.
+    thread_local std::unique_ptr<char[]> scratch(new char[kHeaderReadSize]);
     for (;;) {
       boost::system::error_code ec;
-      size_t n = conn_->TryRead(scratch, sizeof scratch, ec);
+      size_t n = conn_->TryRead(scratch.get(), kHeaderReadSize, ec);
       if (ec == asio::error::would_block) return Next::kWait;
       if (ec) return Next::kFinish;
       if (!protocol_known_) {
         protocol_known_ = true;
         auto tls = conn_->TLS();
         if (tls && tls->NegotiatedProtocol == "h2") {
-          StartH2(std::string_view(scratch, n));
+          StartH2(std::string_view(scratch.get(), n));
           return Next::kH2;
         }
       }
       if (state() == State::kIdle) SetState(State::kHeader, srv_.options.HeaderTimeout);
-      http_.Feed(std::string_view(scratch, n));
+      http_.Feed(std::string_view(scratch.get(), n));
       switch (http_.ParseHeader()) {
         case detail::Http1Conn::HeaderState::kNeedMore:
           continue;
@@ -326,10 +329,11 @@ class Server::Impl::Session : public std::enable_shared_from_this<Session> {
   }
 
   void Linger() {
-    thread_local char scratch[64 * 1024];
+    constexpr size_t kLingerReadSize = 64 * 1024;
+    thread_local std::unique_ptr<char[]> scratch(new char[kLingerReadSize]);  // as above
     for (;;) {
       boost::system::error_code ec;
-      size_t n = conn_->TryRead(scratch, sizeof scratch, ec);
+      size_t n = conn_->TryRead(scratch.get(), kLingerReadSize, ec);
       if (ec == asio::error::would_block) return Wait();
       lingered_ += n;
       if (ec || lingered_ > kLingerBytes) return Finish();

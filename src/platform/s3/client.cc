@@ -1,7 +1,10 @@
 #include "platform/s3/client.h"
 
 #include <curl/curl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <openssl/evp.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <map>
@@ -90,6 +93,7 @@ std::string trimmed(std::string_view s) {
 // What the callbacks of one transfer share.
 struct transfer {
   CURL* h = nullptr;
+  curl_socket_t sock = CURL_SOCKET_BAD;  // the connection's socket, once known
   const context::Context* ctx = nullptr;
   const Sink* sink = nullptr;
   std::string_view upload;
@@ -98,15 +102,35 @@ struct transfer {
   errors::Error sinkErr;
 };
 
+// Acknowledges what the connection received at once. A store may write an answer in two
+// pieces and hold the second until the first is acknowledged (Nagle's algorithm); on a reused
+// connection the kernel delays that acknowledgement by 40 ms, which then becomes the floor of
+// every GET and LIST. Called after each read of the answer.
+void acknowledgeNow(const transfer& t) {
+  if (t.sock == CURL_SOCKET_BAD) return;
+  int one = 1;
+  setsockopt(t.sock, IPPROTO_TCP, TCP_QUICKACK, &one, sizeof one);
+}
+
+// Notes the socket of a new connection.
+int onSocket(void* user, curl_socket_t sock, curlsocktype) {
+  static_cast<transfer*>(user)->sock = sock;
+  return CURL_SOCKOPT_OK;
+}
+
 size_t onHeader(char* data, size_t size, size_t n, void* user) {
   auto* t = static_cast<transfer*>(user);
   std::string_view line(data, size * n);
   if (line.starts_with("HTTP/")) {
     t->resp->info = ObjectInfo{};  // a new answer (after "100 Continue" or a redirect)
+    acknowledgeNow(*t);
     return size * n;
   }
   size_t colon = line.find(':');
-  if (colon == std::string_view::npos) return size * n;
+  if (colon == std::string_view::npos) {
+    acknowledgeNow(*t);
+    return size * n;
+  }
   std::string name(line.substr(0, colon));
   std::transform(name.begin(), name.end(), name.begin(), ::tolower);
   std::string value = trimmed(line.substr(colon + 1));
@@ -128,6 +152,7 @@ size_t onHeader(char* data, size_t size, size_t n, void* user) {
 
 size_t onBody(char* data, size_t size, size_t n, void* user) {
   auto* t = static_cast<transfer*>(user);
+  acknowledgeNow(*t);
   long status = 0;
   curl_easy_getinfo(t->h, CURLINFO_RESPONSE_CODE, &status);
   if (t->sink && status >= 200 && status < 300) {
@@ -154,36 +179,44 @@ int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   return static_cast<transfer*>(user)->ctx->Done() ? 1 : 0;
 }
 
-bool retryable(const std::string& method) { return method != "POST"; }
+// A POST is repeated only when it is a multi-object delete, whose effect a repeat does not change.
+bool retryable(const Client::request& req) {
+  return req.method != "POST" || req.query.contains("delete");
+}
 
 }  // namespace
 
 struct Client::pool {
+  // An idle handle and the socket of the connection it keeps open.
+  struct kept {
+    CURL* h;
+    curl_socket_t sock;
+  };
   std::mutex mu;
-  std::vector<CURL*> idle;
+  std::vector<kept> idle;
 
-  CURL* take() {
+  kept take() {
     {
       std::lock_guard lock(mu);
       if (!idle.empty()) {
-        CURL* h = idle.back();
+        kept k = idle.back();
         idle.pop_back();
-        curl_easy_reset(h);  // keeps the handle's open connections
-        return h;
+        curl_easy_reset(k.h);  // keeps the handle's open connections
+        return k;
       }
     }
-    return curl_easy_init();
+    return {curl_easy_init(), CURL_SOCKET_BAD};
   }
-  void give(CURL* h) {
+  void give(kept k) {
     std::lock_guard lock(mu);
     if (idle.size() < kMaxIdleHandles) {
-      idle.push_back(h);
+      idle.push_back(k);
     } else {
-      curl_easy_cleanup(h);
+      curl_easy_cleanup(k.h);
     }
   }
   ~pool() {
-    for (CURL* h : idle) curl_easy_cleanup(h);
+    for (kept& k : idle) curl_easy_cleanup(k.h);
   }
 };
 
@@ -230,7 +263,7 @@ errors::Result<Client::response> Client::do_(const context::Context& ctx, const 
     };
     sent.sink = &counting;
   }
-  const int attempts = retryable(req.method) ? options_.MaxAttempts : 1;
+  const int attempts = retryable(req) ? options_.MaxAttempts : 1;
   auto backoff = options_.RetryBackoff;
   for (int i = 1;; ++i) {
     auto resp = attempt(ctx, sent, url, line);
@@ -256,9 +289,9 @@ errors::Result<Client::response> Client::attempt(const context::Context& ctx, co
   response resp;
   errors::Error failure;
   auto send = [&]() -> errors::Result<int> {
-    CURL* h = pool_->take();
+    auto [h, sock] = pool_->take();
     if (!h) return std::unexpected(errors::New("curl_easy_init failed"));
-    transfer t{h, &ctx, req.sink, req.body, 0, &resp, {}};
+    transfer t{h, sock, &ctx, req.sink, req.body, 0, &resp, {}};
     resp = response{};
     std::string sigv4 = "aws:amz:" + config_.Region + ":s3";
     curl_slist* headers = nullptr;
@@ -274,6 +307,8 @@ errors::Result<Client::response> Client::attempt(const context::Context& ctx, co
     curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, 10000L);
     curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, onHeader);
     curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
+    curl_easy_setopt(h, CURLOPT_SOCKOPTFUNCTION, onSocket);
+    curl_easy_setopt(h, CURLOPT_SOCKOPTDATA, &t);
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, onBody);
     curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
     curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
@@ -304,7 +339,7 @@ errors::Result<Client::response> Client::attempt(const context::Context& ctx, co
     long status = 0;
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
     curl_slist_free_all(headers);
-    pool_->give(h);
+    pool_->give({h, t.sock});
     if (rc != CURLE_OK) {
       if (t.sinkErr) return std::unexpected(t.sinkErr);
       if (ctx.Done()) return std::unexpected(ctx.Err());
@@ -403,6 +438,34 @@ errors::Error Client::DeleteObject(const context::Context& ctx, const std::strin
     return {};
   }
   return resp ? errors::Error() : resp.error();
+}
+
+errors::Error Client::DeleteObjects(const context::Context& ctx, const std::string& bucket,
+                                    const std::vector<std::string>& keys) {
+  for (size_t start = 0; start < keys.size(); start += kMaxDeleteKeys) {
+    auto first = keys.begin() + static_cast<std::ptrdiff_t>(start);
+    std::vector<std::string> chunk(
+        first, first + static_cast<std::ptrdiff_t>(std::min(kMaxDeleteKeys, keys.size() - start)));
+    std::string body = DeleteObjectsXML(chunk);
+    // The store requires a checksum of the body for this request.
+    request req{"DeleteObjects",
+                "POST",
+                bucket,
+                "",
+                {{"delete", ""}},
+                {hashHeader(body), "Content-Type: application/xml",
+                 "Content-MD5: " + digest(EVP_md5(), body, true)},
+                body,
+                nullptr};
+    auto resp = checked(req.op, do_(ctx, req));
+    if (!resp) return resp.error();
+    for (const DeleteFailure& f : ParseDeleteResult(resp->body)) {
+      if (f.Code == "NoSuchKey") continue;
+      return errors::Make<Error>(req.op, resp->status, f.Code,
+                                 fmt::Sprintf("%s: %s", f.Key, f.Message));
+    }
+  }
+  return {};
 }
 
 errors::Result<ListPage> Client::ListObjectsV2(const context::Context& ctx,

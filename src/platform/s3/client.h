@@ -66,6 +66,16 @@ struct ListPage {
   std::string NextContinuationToken;
 };
 
+// The most keys one multi-object delete request may name.
+inline constexpr size_t kMaxDeleteKeys = 1000;
+
+// A key that a multi-object delete could not remove, as the store reported it.
+struct DeleteFailure {
+  std::string Key;
+  std::string Code;
+  std::string Message;
+};
+
 struct CompletedPart {
   int PartNumber = 0;
   std::string ETag;
@@ -117,6 +127,11 @@ class Client {
   // Deleting a missing object succeeds.
   errors::Error DeleteObject(const context::Context& ctx, const std::string& bucket,
                              const std::string& key);
+  // Deletes the keys in requests of at most kMaxDeleteKeys each, one after another; missing
+  // objects delete fine. The first key the store could not delete fails the call (the other
+  // keys of its request are deleted or not as the store answered).
+  errors::Error DeleteObjects(const context::Context& ctx, const std::string& bucket,
+                              const std::vector<std::string>& keys);
   // One page of the keys under prefix, in key order; token continues a truncated page. With a
   // delimiter, keys that hold it after the prefix are rolled up into CommonPrefixes.
   errors::Result<ListPage> ListObjectsV2(const context::Context& ctx, const std::string& bucket,

@@ -116,4 +116,25 @@ std::string CreateBucketXML(const std::string& region) {
   return out;
 }
 
+std::string DeleteObjectsXML(const std::vector<std::string>& keys) {
+  std::string out = open("Delete");
+  out.append("<Quiet>true</Quiet>");
+  for (const std::string& key : keys) {
+    out.append("<Object><Key>");
+    out.append(escape(key));
+    out.append("</Key></Object>");
+  }
+  out.append("</Delete>");
+  return out;
+}
+
+std::vector<DeleteFailure> ParseDeleteResult(std::string_view body) {
+  pugi::xml_document doc;
+  std::vector<DeleteFailure> failures;
+  for (pugi::xml_node e : root(doc, body).children("Error")) {
+    failures.push_back({text(e, "Key"), text(e, "Code"), text(e, "Message")});
+  }
+  return failures;
+}
+
 }  // namespace s3

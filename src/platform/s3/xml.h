@@ -22,5 +22,8 @@ std::string LifecycleXML(const std::vector<LifecycleRule>& rules);
 std::string ParseUploadId(std::string_view body);
 std::string CompleteMultipartXML(const std::vector<CompletedPart>& parts);
 std::string CreateBucketXML(const std::string& region);
+// The body of a quiet multi-object delete of keys, and the failures its answer reports.
+std::string DeleteObjectsXML(const std::vector<std::string>& keys);
+std::vector<DeleteFailure> ParseDeleteResult(std::string_view body);
 
 }  // namespace s3

@@ -37,7 +37,6 @@ std::shared_ptr<const registry_logic::VM> ExistingVm(registry_logic::RegistryLog
                                                      http::ResponseWriter& w,
                                                      const context::Context& ctx,
                                                      const std::string& id, bool& failed) {
-  logic.InvalidateCache();
   auto vm = logic.GetVm(ctx, id);
   if (vm) return *vm;
   if (!errors::As<registry_logic::VmNotFoundError>(vm.error())) {
@@ -63,7 +62,8 @@ void Registry::HandleHeadPushVm(http::ResponseWriter& w, http::Request& r) {
   auto id = RequiredId(w, r);
   if (!id) return;
   klog::V(0).Info("starting upload for " + *id);
-  const context::Context& ctx = r.Context();
+  // The record and the in-progress check read the template once.
+  const context::Context ctx = registry_logic::WithSharedLookups(r.Context());
 
   klog::V(2).Info("parsing multipart upload form");
   auto form = http::ParseMultipartFormInMemory(r, kHeadFormMemory, kHeadFormFileBytes);
@@ -101,6 +101,8 @@ void Registry::HandleHeadPushVm(http::ResponseWriter& w, http::Request& r) {
   klog::Info("Head push VM " + *id + " images: " + strings::Join(images, ", ") +
              " state files: " + strings::Join(state_files, ", "));
 
+  // The check answers from what the store holds now.
+  logic->InvalidateCache();
   bool failed = false;
   auto vm = ExistingVm(*logic, w, ctx, *id, failed);
   if (failed || (vm && !allowed(w, r, *id, "push_tag"))) return;
@@ -128,6 +130,9 @@ void Registry::HandlePushMulti(http::ResponseWriter& w, http::Request& r) {
   if (!id) return;
   const context::Context& ctx = r.Context();
 
+  // The record decides only whose permission the push needs; the builder checks the template
+  // again under its lock. A cached one is as good: every change of a template empties the
+  // cache, in every replica.
   bool failed = false;
   auto vm = ExistingVm(*logic, w, ctx, *id, failed);
   if (failed || (vm && !allowed(w, r, *id, "push_tag"))) return;

@@ -4,6 +4,8 @@
 // lists it; then the retired directory is purged. A crash or a failure at any point leaves every
 // version either whole or out of sight, and the next deletion (or start-up) finishes the rest.
 #include <algorithm>
+#include <mutex>
+#include <optional>
 
 #include "klog/klog.h"
 #include "platform/fmt/fmt.h"
@@ -100,20 +102,55 @@ errors::Result<fileSets> RegistryLogic::getReferencedFiles(const context::Contex
   return referenced;
 }
 
-bool deleteFiles(const context::Context& ctx, const std::set<std::string>& names,
-                 const std::set<std::string>& referenced, const dao::ImageBackend& store) {
-  bool all = true;
-  for (const std::string& name : names) {
-    if (name.empty() || referenced.contains(name)) continue;
-    if (errors::Error err = store.Storage()->Delete(ctx, name)) {
-      klog::Error("Error deleting file: " + err.Message());
-      all = false;
+errors::Result<fileSets> RegistryLogic::referencedAmong(const context::Context& ctx,
+                                                        const fileSets& candidates,
+                                                        const std::string& first) {
+  auto covered = [](const std::set<std::string>& names, const std::set<std::string>& used) {
+    return std::ranges::all_of(names,
+                               [&](const std::string& n) { return n.empty() || used.contains(n); });
+  };
+  auto vm = first.empty() ? errors::Result<std::shared_ptr<storage::VM>>(nullptr)
+                          : VMsBackend().Storage()->Get(ctx, first);
+  auto versions = vm && *vm ? (*vm)->Versions(ctx)
+                            : errors::Result<std::vector<std::shared_ptr<storage::Version>>>();
+  if (vm && *vm && versions) {
+    fileSets listed;
+    bool whole = true;
+    for (const auto& version : *versions) {
+      if (gatherListed(ctx, **vm, *version, listed)) whole = false;
+    }
+    if (whole && covered(candidates.images, listed.images) &&
+        covered(candidates.stateFiles, listed.stateFiles)) {
+      return listed;
     }
   }
-  return all;
+  return getReferencedFiles(ctx, "");
 }
 
-errors::Error RegistryLogic::CompleteDeletions(const context::Context& ctx) {
+std::set<std::string> deleteFiles(const context::Context& ctx, const std::set<std::string>& names,
+                                  const std::set<std::string>& referenced,
+                                  const dao::ImageBackend& store, int limit) {
+  std::mutex mu;
+  std::set<std::string> failed;
+  platform::sync::Group group;
+  group.SetLimit(std::max(1, limit));
+  for (const std::string& name : names) {
+    if (name.empty() || referenced.contains(name)) continue;
+    group.Go([&] {
+      if (errors::Error err = store.Storage()->Delete(ctx, name)) {
+        klog::Error("Error deleting file: " + err.Message());
+        std::lock_guard lock(mu);
+        failed.insert(name);
+      }
+      return errors::Error();
+    });
+  }
+  group.Wait();
+  return failed;
+}
+
+errors::Error RegistryLogic::CompleteDeletions(const context::Context& ctx,
+                                               const std::string& first) {
   std::lock_guard sweep(sweepMu_);
   auto retired = VMsBackend().Storage()->ListRetired(ctx);
   if (!retired) {
@@ -122,15 +159,25 @@ errors::Error RegistryLogic::CompleteDeletions(const context::Context& ctx) {
   }
   if (retired->empty()) return {};
 
-  // Items whose lists cannot be read stay for a later pass; their names are not released.
-  std::vector<std::pair<std::shared_ptr<storage::Retired>, fileSets>> work;
-  for (auto& item : *retired) {
-    fileSets names;
-    if (errors::Error err = gatherRetired(ctx, *item, names)) {
-      klog::Errorf("failed to read retired %s, leaving it for later: %s", item->Name(), err);
-      continue;
+  // Items whose lists cannot be read stay for a later pass; their names are not released. The
+  // items are read, their files deleted and the released ones purged several at once.
+  const int limit = std::max(1, listVmsConcurrency());
+  std::vector<std::optional<fileSets>> listed(retired->size());
+  {
+    platform::sync::Group group;
+    group.SetLimit(limit);
+    for (size_t i = 0; i < retired->size(); ++i) {
+      group.Go([&ctx, &item = *(*retired)[i], &names = listed[i]] {
+        fileSets gathered;
+        if (errors::Error err = gatherRetired(ctx, item, gathered)) {
+          klog::Errorf("failed to read retired %s, leaving it for later: %s", item.Name(), err);
+        } else {
+          names = std::move(gathered);
+        }
+        return errors::Error();
+      });
     }
-    work.emplace_back(item, std::move(names));
+    group.Wait();
   }
   std::vector<std::shared_ptr<storage::Retired>> released;
   {
@@ -141,22 +188,43 @@ errors::Error RegistryLogic::CompleteDeletions(const context::Context& ctx) {
       klog::Errorf("failed to take the shared-files lock: %s", shared.error());
       return shared.error();
     }
-    auto referenced = getReferencedFiles(ctx, "");
+    // Each name once, whichever items list it.
+    fileSets doomed;
+    for (const auto& names : listed) {
+      if (!names) continue;
+      doomed.images.insert(names->images.begin(), names->images.end());
+      doomed.stateFiles.insert(names->stateFiles.begin(), names->stateFiles.end());
+    }
+    auto referenced = referencedAmong(ctx, doomed, first);
     if (!referenced) {
       klog::Errorf("failed to find the files in use: %s", referenced.error());
       return referenced.error();
     }
-    for (auto& [item, names] : work) {
-      bool images = deleteFiles(ctx, names.images, referenced->images, ImageBackend());
-      bool state_files = deleteFiles(ctx, names.stateFiles, referenced->stateFiles, SFBackend());
-      if (images && state_files) released.push_back(item);
+    std::set<std::string> kept_images =
+        deleteFiles(ctx, doomed.images, referenced->images, ImageBackend(), limit);
+    std::set<std::string> kept_states =
+        deleteFiles(ctx, doomed.stateFiles, referenced->stateFiles, SFBackend(), limit);
+    auto all_gone = [](const std::set<std::string>& names, const std::set<std::string>& kept) {
+      return std::ranges::none_of(names, [&](const std::string& n) { return kept.contains(n); });
+    };
+    for (size_t i = 0; i < listed.size(); ++i) {
+      if (listed[i] && all_gone(listed[i]->images, kept_images) &&
+          all_gone(listed[i]->stateFiles, kept_states)) {
+        released.push_back((*retired)[i]);
+      }
     }
   }
+  platform::sync::Group group;
+  group.SetLimit(limit);
   for (auto& item : released) {
-    if (errors::Error err = item->Purge(ctx)) {
-      klog::Errorf("failed to remove retired %s: %s", item->Name(), err);
-    }
+    group.Go([&ctx, &item] {
+      if (errors::Error err = item->Purge(ctx)) {
+        klog::Errorf("failed to remove retired %s: %s", item->Name(), err);
+      }
+      return errors::Error();
+    });
   }
+  group.Wait();
   return {};
 }
 
@@ -217,7 +285,7 @@ errors::Error RegistryLogic::DeleteVersion(const context::Context& ctx, const st
       }
     }
   }
-  CompleteDeletions(ctx);
+  CompleteDeletions(ctx, id);
   return failed;
 }
 

@@ -7,6 +7,7 @@
 
 #include "klog/klog.h"
 #include "platform/fmt/fmt.h"
+#include "platform/sync/group.h"
 #include "platform/timefmt/timefmt.h"
 #include "registry/backend/dao/reg_cache.h"
 #include "registry/registry_logic/errors.h"
@@ -191,22 +192,39 @@ errors::Result<bool> DiskVersionBuilder::staleUpload(const context::Context& ctx
 
 errors::Error DiskVersionBuilder::prepareUpload(const context::Context& ctx,
                                                 const std::string& tag) {
-  if (errors::Error err = versionUpload->SetTag(ctx, tag)) {
-    return fmt::Errorf("version init: failed setting tag: %w", err);
+  // Independent writes: they go at once.
+  errors::Error tag_err, push_err;
+  errors::Result<std::unique_ptr<storage::Writer>> images, states;
+  {
+    platform::sync::Group group;
+    group.Go([&] {
+      tag_err = versionUpload->SetTag(ctx, tag);
+      return errors::Error();
+    });
+    group.Go([&] {
+      push_err = versionUpload->SetLastPush(ctx, logic_.Now());
+      return errors::Error();
+    });
+    group.Go([&] {
+      images = versionUpload->OpenFileForWriting(ctx, "images");
+      return errors::Error();
+    });
+    group.Go([&] {
+      states = versionUpload->OpenFileForWriting(ctx, "state_files");
+      return errors::Error();
+    });
+    group.Wait();
   }
-  if (errors::Error err = versionUpload->SetLastPush(ctx, logic_.Now())) {
-    return fmt::Errorf("version init: failed setting last push time: %w", err);
-  }
-  auto images = versionUpload->OpenFileForWriting(ctx, "images");
+  if (images) imagesFile = std::move(*images);
+  if (states) statesFile = std::move(*states);
+  if (tag_err) return fmt::Errorf("version init: failed setting tag: %w", tag_err);
+  if (push_err) return fmt::Errorf("version init: failed setting last push time: %w", push_err);
   if (!images) {
     return fmt::Errorf("version init: failed opening images file for writing: %w", images.error());
   }
-  imagesFile = std::move(*images);
-  auto states = versionUpload->OpenFileForWriting(ctx, "state_files");
   if (!states) {
     return fmt::Errorf("version init: failed opening states file for writing: %w", states.error());
   }
-  statesFile = std::move(*states);
   auto registration = logic_.Coord().PushStarted(ctx, vmId);
   if (!registration) return registration.error();
   pushRegistration = std::move(*registration);
@@ -469,15 +487,27 @@ errors::Error DiskVersionBuilder::Finish(const context::Context& ctx,
   }
   onExit unregister{[&] { pushRegistration.reset(); }};
   if (succeeded) {
-    if (errors::Error err = writeDigests(ctx)) {
-      klog::Errorf("failed to write the digests of vm %s: %s", vmId, err);
-      fail(err);
+    // Independent writes: they go at once.
+    errors::Error digests_err, size_err;
+    {
+      platform::sync::Group group;
+      group.Go([&] {
+        digests_err = writeDigests(ctx);
+        return errors::Error();
+      });
+      group.Go([&] {
+        size_err = versionUpload->SetSize(ctx, totalSize);
+        return errors::Error();
+      });
+      group.Wait();
     }
-  }
-  if (succeeded) {
-    if (errors::Error err = versionUpload->SetSize(ctx, totalSize)) {
-      klog::Errorf("failed to write version size file: %s", err);
-      fail(err);
+    if (digests_err) {
+      klog::Errorf("failed to write the digests of vm %s: %s", vmId, digests_err);
+      fail(digests_err);
+    }
+    if (size_err) {
+      klog::Errorf("failed to write version size file: %s", size_err);
+      fail(size_err);
     }
   }
   if (succeeded) {

@@ -16,9 +16,10 @@ struct fileSets {
   std::set<std::string> stateFiles;
 };
 
-// Deletes from store every name that is not referenced; failures are logged and skipped. False
-// when some deletion failed.
-bool deleteFiles(const context::Context& ctx, const std::set<std::string>& names,
-                 const std::set<std::string>& referenced, const dao::ImageBackend& store);
+// Deletes from store every name that is not referenced, at most limit at once; failures are
+// logged and skipped. Answers the names whose deletion failed.
+std::set<std::string> deleteFiles(const context::Context& ctx, const std::set<std::string>& names,
+                                  const std::set<std::string>& referenced,
+                                  const dao::ImageBackend& store, int limit);
 
 }  // namespace registry_logic

@@ -100,13 +100,14 @@ errors::Result<std::shared_ptr<const RegistryLogic::cacheList>> RegistryLogic::c
     if (auto v = klog::V(1)) v.Info("Getting vmlist2 from cache");
     return cached;
   }
+  const uint64_t generation = cache.Generation();
   auto vms = VMsBackend().List(ctx);
   if (!vms) return std::unexpected(vms.error());
   auto items = listVms(ctx, *vms);
   if (!items) return std::unexpected(items.error());
   if (auto v = klog::V(5)) v.Info("Setting vmlist2 cache");
   std::shared_ptr<const cacheList> list = std::make_shared<const cacheList>(std::move(*items));
-  cache.InsertObject(kListVmsKey2, list, listVmsTTL());
+  cache.InsertObject(kListVmsKey2, list, listVmsTTL(), generation);
   return list;
 }
 
@@ -117,6 +118,7 @@ errors::Result<std::shared_ptr<const VMList>> RegistryLogic::ListVms(const conte
     if (auto v = klog::V(1)) v.Info("Getting vmlist from cache");
     return cached;
   }
+  const uint64_t generation = cache.Generation();
   auto vms = VMsBackend().List(ctx);
   if (!vms) return std::unexpected(vms.error());
   auto list = std::make_shared<VMList>();
@@ -137,7 +139,7 @@ errors::Result<std::shared_ptr<const VMList>> RegistryLogic::ListVms(const conte
     list->push_back({{vm.ID(), *name}});
   }
   std::shared_ptr<const VMList> answer = std::move(list);
-  cache.InsertObject(kListVmsKey, answer, listVmsTTL());
+  cache.InsertObject(kListVmsKey, answer, listVmsTTL(), generation);
   return answer;
 }
 

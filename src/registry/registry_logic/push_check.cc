@@ -1,6 +1,7 @@
 // The checks that precede a push: a used tag, a live upload, and which files the stores hold.
 #include "klog/klog.h"
 #include "platform/fmt/fmt.h"
+#include "platform/sync/group.h"
 #include "registry/registry_logic/registry_logic.h"
 
 namespace registry_logic {
@@ -9,9 +10,9 @@ errors::Result<bool> RegistryLogic::HasVersionUploadInProgress(const context::Co
                                                                const VM& record,
                                                                std::chrono::nanoseconds heartbeat) {
   if (errors::Error err = CheckVmId(record.Id)) return std::unexpected(err);
-  auto vm = VMsBackend().Storage()->Get(ctx, record.Id);
+  auto vm = lookup(ctx, record.Id);
   if (!vm) return std::unexpected(vm.error());
-  auto versions = (*vm)->Versions(ctx);
+  auto versions = vm->Storage()->Versions(ctx);
   if (!versions) return std::unexpected(versions.error());
   if (versions->empty()) return false;
   storage::Version& latest = *versions->back();
@@ -54,19 +55,48 @@ errors::Result<VersionCreationResponse> RegistryLogic::CheckVersionCreationReque
         }
       }
     }
-    auto in_progress = HasVersionUploadInProgress(ctx, *vm, heartbeat);
-    if (!in_progress) return std::unexpected(in_progress.error());
-    if (*in_progress) return std::unexpected(errors::Make<VersionUploadInProgressError>(vm->Id));
   }
-  for (const std::string& name : state_files) {
-    auto exists = SFBackend().FileExists(ctx, name);
-    if (!exists) return std::unexpected(exists.error());
-    response.StateFiles[name] = *exists;
+  // The in-progress check and the look-ups of the files are independent: they run at once, at
+  // most listVmsConcurrency at a time.
+  errors::Result<bool> in_progress = false;
+  std::vector<errors::Result<bool>> held_states(state_files.size());
+  std::vector<errors::Result<bool>> held_images(images.size());
+  platform::sync::Group group;
+  group.SetLimit(std::max(1, listVmsConcurrency()));
+  if (vm != nullptr) {
+    group.Go([&] {
+      in_progress = HasVersionUploadInProgress(ctx, *vm, heartbeat);
+      return errors::Error();
+    });
   }
-  for (const std::string& name : images) {
-    auto exists = ImageBackend().FileExists(ctx, name);
-    if (!exists) return std::unexpected(exists.error());
-    response.Images[name] = *exists;
+  auto look_up = [&](const dao::ImageBackend& store, const std::vector<std::string>& names,
+                     std::vector<errors::Result<bool>>& held) {
+    for (size_t i = 0; i < names.size(); ++i) {
+      group.Go([&, i] {
+        held[i] = store.FileExists(ctx, names[i]);
+        return errors::Error();
+      });
+    }
+  };
+  look_up(SFBackend(), state_files, held_states);
+  look_up(ImageBackend(), images, held_images);
+  group.Wait();
+  if (!in_progress) return std::unexpected(in_progress.error());
+  if (*in_progress) return std::unexpected(errors::Make<VersionUploadInProgressError>(vm->Id));
+  auto answer = [](const std::vector<std::string>& names,
+                   const std::vector<errors::Result<bool>>& held,
+                   std::map<std::string, bool>& out) -> errors::Error {
+    for (size_t i = 0; i < names.size(); ++i) {
+      if (!held[i]) return held[i].error();
+      out[names[i]] = *held[i];
+    }
+    return {};
+  };
+  if (errors::Error err = answer(state_files, held_states, response.StateFiles)) {
+    return std::unexpected(err);
+  }
+  if (errors::Error err = answer(images, held_images, response.Images)) {
+    return std::unexpected(err);
   }
   return response;
 }

@@ -208,8 +208,10 @@ class RegistryLogic {
   // Finishes the deletions that a crash or a failure left: releases the shared files of every
   // retired version and template that nothing in sight lists, then purges them. Run at start-up
   // and after every revert and template deletion; a retired item that cannot be read or whose
-  // files cannot all be deleted is logged at ERROR and kept for the next pass.
-  errors::Error CompleteDeletions(const context::Context& ctx);
+  // files cannot all be deleted is logged at ERROR and kept for the next pass. The versions of
+  // template first (a reverted one) are looked at first: when they list every file the retired
+  // items list, nothing is released and no other template needs to be read.
+  errors::Error CompleteDeletions(const context::Context& ctx, const std::string& first = "");
 
   // Removes the temporary files ("NAME.upload") that pushes which never finished left in the
   // shared stores: those of the given names (the lists of a stale upload being cleaned up), or,
@@ -245,6 +247,8 @@ class RegistryLogic {
   friend class Scrubber;            // reads every listed file
   using cacheList = std::vector<VMListCacheItem>;
 
+  // The template's handle: the one a context made by WithSharedLookups holds, else a new one.
+  errors::Result<dao::VM> lookup(const context::Context& ctx, const std::string& id);
   std::chrono::nanoseconds listVmsTTL() const;
   int listVmsConcurrency() const;
   errors::Result<VM> buildVm(const context::Context& ctx, const std::string& id);
@@ -257,6 +261,10 @@ class RegistryLogic {
       const context::Context& ctx, const std::string& id, int64_t number);
   errors::Result<fileSets> getReferencedFiles(const context::Context& ctx,
                                               const std::string& ignored_id);
+  // The names of candidates that some version lists: those of template first when they cover
+  // every candidate, else getReferencedFiles over every template.
+  errors::Result<fileSets> referencedAmong(const context::Context& ctx, const fileSets& candidates,
+                                           const std::string& first);
 
   std::string backendType_;
   std::string storeRootPrefix_;  // "<root>/", empty when paths are relative already
@@ -272,6 +280,11 @@ class RegistryLogic {
   std::mutex sweepMu_;
   std::shared_ptr<Coordinator> coordinator_;
 };
+
+// A context under which the logic looks each template up once: the steps of one request that
+// read a template (its record, the push check) share one handle and with it one listing. For
+// the reads of one request; a change made under the template's lock looks it up afresh.
+context::Context WithSharedLookups(const context::Context& ctx);
 
 // Builds the logic over the configured backend: "disk", or "s3" (its start-up failures answered
 // as "S3: %w"); any other type answers "unsupported backend type %s".

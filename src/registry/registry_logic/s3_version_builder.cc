@@ -30,6 +30,16 @@ bool S3VersionBuilder::writeSharedFile(const context::Context& ctx, const Upload
     writer->reset();  // likewise: bytes that are not the announced ones never become the object
     return false;
   }
+  if (copied->bytes > 0) {
+    // Closing makes the object; an older object's record goes first, so that a process that
+    // stops before the new record is written leaves none (a scrub records it again) rather
+    // than one that does not match.
+    if (errors::Error err = store.Storage()->DeleteDigest(ctx, name)) {
+      writer->reset();
+      klog::Errorf("failed to remove the digest record of %s: %s", name, err);
+      return fail(err);
+    }
+  }
   errors::Error close_err = (*writer)->Close();
   // A failed Close may still have finished the object (its answer lost on the way back).
   if (copied->bytes > 0) wrote(store, name);

@@ -9,7 +9,7 @@
 namespace registry_logic {
 
 errors::Result<VM> RegistryLogic::buildVm(const context::Context& ctx, const std::string& id) {
-  auto vm = VMsBackend().Get(ctx, id);
+  auto vm = lookup(ctx, id);
   if (!vm)
     return std::unexpected(fmt::Errorf("failed to get VM %s from backend: %w", id, vm.error()));
   auto versions = vm->Versions(ctx);
@@ -74,6 +74,7 @@ errors::Result<std::shared_ptr<const VM>> RegistryLogic::GetVm(const context::Co
     if (auto v = klog::V(1)) v.Infof("Getting vm %s from cache", id);
     return cached;
   }
+  const uint64_t generation = cache.Generation();
   auto record = buildVm(ctx, id);
   if (!record) {
     if (errors::As<storage::NotFoundError>(record.error())) {
@@ -82,7 +83,7 @@ errors::Result<std::shared_ptr<const VM>> RegistryLogic::GetVm(const context::Co
     return std::unexpected(record.error());
   }
   std::shared_ptr<const VM> answer = std::make_shared<const VM>(std::move(*record));
-  cache.InsertObject(key, answer, listVmsTTL());
+  cache.InsertObject(key, answer, listVmsTTL(), generation);
   return answer;
 }
 

@@ -85,6 +85,26 @@ TEST_F(ClientTest, ObjectsArePutReadInRangesListedAndDeleted) {
   EXPECT_EQ(client->ListAll(ctx, bucket, "dir/")->size(), 1u);
 }
 
+// Keys beyond one request's limit, names that need escaping in the body and keys that do not
+// exist: all go, and nothing else does.
+TEST_F(ClientTest, DeleteObjectsRemovesManyKeysInBatches) {
+  std::vector<std::string> keys;
+  for (size_t i = 0; i < kMaxDeleteKeys + 5; ++i) keys.push_back("many/" + std::to_string(i));
+  for (size_t i = kMaxDeleteKeys - 2; i < keys.size(); ++i) {
+    ASSERT_FALSE(client->PutObject(ctx, bucket, keys[i], "x"));
+  }
+  const std::string odd = "many/a&b<c>\"d'e f";
+  ASSERT_FALSE(client->PutObject(ctx, bucket, odd, "x"));
+  ASSERT_FALSE(client->PutObject(ctx, bucket, "kept", "x"));
+  keys.push_back(odd);
+  errors::Error err = client->DeleteObjects(ctx, bucket, keys);
+  ASSERT_FALSE(err) << err.Message();
+  EXPECT_TRUE(client->ListAll(ctx, bucket, "many/")->empty());
+  EXPECT_EQ(client->ListAll(ctx, bucket, "")->size(), 1u);
+  EXPECT_FALSE(client->DeleteObjects(ctx, bucket, {}));
+  EXPECT_TRUE(client->DeleteObjects(ctx, "no-such-bucket-" + bucket, {"k"}));
+}
+
 TEST_F(ClientTest, ErrorsCarryStatusAndCode) {
   auto head = client->HeadObject(ctx, bucket, "missing");
   ASSERT_FALSE(head.has_value());

@@ -160,8 +160,14 @@ errors::Error BlobWriter::Close() {
     }
     // An ended context puts nothing: its body may not be whole.
     err = ctx.Err();
+    if (conf.Cache) conf.Cache->Forget(conf.Key);
     if (!err) err = conf.Client->PutObject(ctx, conf.Bucket, conf.Key, part);
+    if (!err && conf.Cache && part.size() <= kCachedObjectMax) {
+      conf.Cache->Put(ObjectCache::Kind::kContent, conf.Key, ObjectCache::ContentVersionOf(part),
+                      part);
+    }
   } else {
+    if (conf.Cache) conf.Cache->Forget(conf.Key);
     if (!part.empty()) sendPart();
     err = waitParts();
     if (!err) err = ctx.Err();

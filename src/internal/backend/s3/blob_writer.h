@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "internal/backend/s3/object_cache.h"
 #include "platform/context/context.h"
 #include "platform/s3/client.h"
 #include "registry/storage/stream.h"
@@ -34,7 +35,12 @@ struct WriterConfig {
   bool SaveEmptyFiles = false;
   // How long Close waits for an object that an empty write refers to.
   std::chrono::milliseconds ExistenceWait{30000};
+  // When set, the object is forgotten there, and one put whole in one request of at most
+  // kCachedObjectMax bytes is kept there, so that reading it back costs no request.
+  std::shared_ptr<ObjectCache> Cache = nullptr;
 };
+
+inline constexpr size_t kCachedObjectMax = 64 * 1024;
 
 class BlobWriter : public storage::Writer {
  public:

@@ -5,8 +5,10 @@
 namespace internal::backend::s3 {
 
 errors::Result<std::unique_ptr<ListWriter>> OpenListWriter(const context::Context& ctx,
-                                                           Bucket bucket, std::string key) {
-  auto existing = bucket.Read(ctx, key);
+                                                           Bucket bucket, std::string key,
+                                                           bool known_missing) {
+  auto existing = known_missing ? errors::Result<std::string>(std::unexpected(ObjectNotFound(key)))
+                                : bucket.Read(ctx, key);
   std::string content;
   if (existing) {
     content = std::move(*existing);

@@ -19,6 +19,7 @@ std::string ClassifyRequest(const ::s3::RequestLine& req) {
     if (has("uploadId")) return "CompleteMultipartUpload";
     // The store's API starts a multipart upload with POST ?uploads.
     if (has("uploads")) return "CreateMultipartUpload";
+    if (has("delete")) return "DeleteObjects";
   } else if (req.Method == "DELETE") {
     if (has("uploadId")) return "AbortMultipartUpload";
     if (rooted) return "DeleteObject";

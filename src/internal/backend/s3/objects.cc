@@ -2,7 +2,7 @@
 
 #include "platform/fmt/fmt.h"
 #include "platform/strconv/strconv.h"
-#include "platform/sync/group.h"
+#include "platform/timefmt/timefmt.h"
 #include "registry/storage/errors.h"
 
 namespace internal::backend::s3 {
@@ -11,8 +11,6 @@ namespace {
 // The metadata that carries a marker's recorded time, in nanoseconds since the epoch.
 constexpr char kTimeMeta[] = "mtime-ns";
 constexpr size_t kMaxLineLength = 64 * 1024 - 1;
-// Deletions in flight at once.
-constexpr int kDeleteWorkers = 10;
 // How a marker's time is kept in the cache: nanoseconds since the epoch, as text.
 std::string timeText(storage::Time t) {
   return std::to_string(
@@ -54,7 +52,12 @@ errors::Result<std::string> Bucket::ListedRead(const context::Context& ctx,
 }
 
 errors::Result<std::optional<storage::Time>> Bucket::ListedMarkTime(
-    const context::Context& ctx, const ::s3::ListedObject& listed) const {
+    const context::Context& ctx, const ::s3::ListedObject& listed, bool records_time) const {
+  if (!records_time) {
+    if (auto t = timefmt::Parse(listed.LastModified)) {
+      return std::chrono::time_point_cast<storage::Time::duration>(*t);
+    }
+  }
   const std::string version = ObjectCache::MarkerVersion(listed.LastModified);
   if (cache && !listed.LastModified.empty()) {
     if (auto hit = cache->Get(ObjectCache::Kind::kTime, listed.Key, version)) {
@@ -89,6 +92,22 @@ errors::Error Bucket::Mark(const context::Context& ctx, const std::string& key,
   }
   if (cache) cache->Forget(key);
   return client->PutObject(ctx, name, key, "", "application/octet-stream", meta);
+}
+
+errors::Error Bucket::MarkAndRemember(const context::Context& ctx, const std::string& key,
+                                      storage::Time t) const {
+  if (errors::Error err = Mark(ctx, key, t)) return err;
+  if (!cache) return {};
+  // The marker is in the store: a failure to learn its listed version only costs a head later.
+  auto page = client->ListObjectsV2(ctx, name, key);
+  if (!page) return {};
+  for (const ::s3::ListedObject& o : page->Contents) {
+    if (o.Key == key && !o.LastModified.empty()) {
+      cache->Put(ObjectCache::Kind::kTime, key, ObjectCache::MarkerVersion(o.LastModified),
+                 timeText(t));
+    }
+  }
+  return {};
 }
 
 errors::Result<std::optional<storage::Time>> Bucket::MarkTime(const context::Context& ctx,
@@ -153,23 +172,17 @@ errors::Error Bucket::DeleteAll(const context::Context& ctx, const std::string& 
 
 errors::Error Bucket::DeleteKeys(const context::Context& ctx,
                                  const std::vector<std::string>& keys) const {
+  if (keys.empty()) return {};
   if (keys.size() == 1) {
     if (errors::Error err = client->DeleteObject(ctx, name, keys[0])) {
       return fmt::Errorf("failed to delete object %q: %w", keys[0], err);
     }
     return {};
   }
-  platform::sync::Group group(ctx);
-  group.SetLimit(kDeleteWorkers);
-  for (const std::string& key : keys) {
-    group.Go([&, key]() -> errors::Error {
-      if (errors::Error err = client->DeleteObject(group.Ctx(), name, key)) {
-        return fmt::Errorf("failed to delete object %q: %w", key, err);
-      }
-      return {};
-    });
+  if (errors::Error err = client->DeleteObjects(ctx, name, keys)) {
+    return fmt::Errorf("failed to delete %d objects: %w", keys.size(), err);
   }
-  return group.Wait();
+  return {};
 }
 
 std::vector<std::string> SplitKey(const std::string& key) {

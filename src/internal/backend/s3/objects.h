@@ -30,16 +30,23 @@ struct Bucket {
   // Puts an empty marker whose recorded time is t (the store's own time when t is absent).
   errors::Error Mark(const context::Context& ctx, const std::string& key,
                      std::optional<storage::Time> t = std::nullopt) const;
+  // Mark, then lists the marker to file t in the cache under the version a listing shows, so
+  // that reading the time back through a listing costs no request. One request more than Mark.
+  errors::Error MarkAndRemember(const context::Context& ctx, const std::string& key,
+                                storage::Time t) const;
   // The time a marker records: the time given to Mark, else the object's last-modified time;
   // none when the object is missing.
   errors::Result<std::optional<storage::Time>> MarkTime(const context::Context& ctx,
                                                         const std::string& key) const;
   // Read and MarkTime of an object as a listing showed it: from the cache when it holds that
-  // version of the object.
+  // version of the object. An object that records no time of its own (one never put by Mark
+  // with a time) answers its listed last-modified time without a request, in the listing's
+  // milliseconds (a head answers whole seconds): two changes within one second stay apart.
   errors::Result<std::string> ListedRead(const context::Context& ctx,
                                          const ::s3::ListedObject& listed) const;
-  errors::Result<std::optional<storage::Time>> ListedMarkTime(
-      const context::Context& ctx, const ::s3::ListedObject& listed) const;
+  errors::Result<std::optional<storage::Time>> ListedMarkTime(const context::Context& ctx,
+                                                              const ::s3::ListedObject& listed,
+                                                              bool records_time = true) const;
   // Whether the object exists.
   errors::Result<bool> Exists(const context::Context& ctx, const std::string& key) const;
   // Every key under prefix, in key order.
@@ -48,11 +55,11 @@ struct Bucket {
   // Every object under prefix, in key order.
   errors::Result<std::vector<::s3::ListedObject>> List(const context::Context& ctx,
                                                        const std::string& prefix) const;
-  // Deletes every object under prefix, several at once, those named last_name (the last
-  // segment) after the others, so that an interrupted removal keeps them.
+  // Deletes every object under prefix, those named last_name (the last segment) after the
+  // others, so that an interrupted removal keeps them.
   errors::Error DeleteAll(const context::Context& ctx, const std::string& prefix,
                           const std::string& last_name = "") const;
-  // Deletes the objects keys, several at once, stopping at the first failure.
+  // Deletes the objects keys, up to a thousand in one request, stopping at the first failure.
   errors::Error DeleteKeys(const context::Context& ctx, const std::vector<std::string>& keys) const;
 };
 

@@ -90,6 +90,18 @@ void VM::forgetListing() {
   ++generation;
 }
 
+void VM::changedVersion(int64_t number, Seen now) {
+  std::lock_guard lock(listingLock);
+  ++generation;
+  if (!listed) return;
+  auto updated = std::make_shared<TemplateListing>(*listed);
+  updated->generation = generation;
+  updated->visible.erase(number);
+  std::erase(updated->hidden, number);
+  if (now == Seen::kHidden) updated->hidden.push_back(number);
+  listed = std::move(updated);
+}
+
 void VM::changedOwn(const std::string& name, std::optional<std::optional<std::string>> content) {
   std::lock_guard lock(listingLock);
   ++generation;
@@ -145,8 +157,9 @@ errors::Result<std::shared_ptr<storage::Version>> VM::GetVersionByNumber(const c
 
 errors::Result<std::shared_ptr<storage::VersionUpload>> VM::NewVersion(
     const context::Context& ctx) {
-  // Afresh: the number is taken from what the store holds now.
-  auto l = listAfresh(ctx);
+  // The caller holds the template's lock since before the handle's listing was made, so the
+  // listing shows what the store holds now.
+  auto l = listing(ctx);
   if (!l) return std::unexpected(fmt::Errorf("failed to get versions: %w", l.error()));
   forgetListing();
   const int64_t n = static_cast<int64_t>((*l)->visible.size());
@@ -164,7 +177,7 @@ errors::Result<std::shared_ptr<storage::VersionUpload>> VM::NewVersion(
   // when nothing else was written into it. After the marker, so the version is never seen as
   // committed before it is.
   if (errors::Error err = bkd->Store().Write(ctx, prefix + "tag", "")) return std::unexpected(err);
-  return std::make_shared<VersionUpload>(shared_from_this(), n);
+  return std::make_shared<VersionUpload>(shared_from_this(), n, true);
 }
 
 errors::Error VM::DeleteVersion(const context::Context& ctx, int64_t number) {
@@ -195,8 +208,11 @@ errors::Error VM::RetireVersion(const context::Context& ctx, int64_t number) {
   }
   // Out of sight in one step; then the record of what it listed; then its objects.
   errors::Error marked = bkd->Store().Mark(ctx, prefix + kRetiredMarker);
-  forgetListing();
-  if (marked) return marked;
+  if (marked) {
+    forgetListing();
+    return marked;
+  }
+  changedVersion(number, Seen::kHidden);
   bkd->forgetTemplateName(id);
   if (errors::Error err =
           WriteRetiredRecord(ctx, *bkd, id + "/" + std::to_string(number), lists[0], lists[1])) {
@@ -206,6 +222,8 @@ errors::Error VM::RetireVersion(const context::Context& ctx, int64_t number) {
   if (errors::Error err = bkd->Store().DeleteAll(ctx, prefix, kRetiredMarker)) {
     // Out of sight already; a later upload of that number removes the rest.
     klog::Errorf("failed to remove retired version %d of vm %q: %s", number, id, err);
+  } else {
+    changedVersion(number, Seen::kGone);
   }
   return InvalidateSize(ctx);
 }
@@ -294,7 +312,9 @@ errors::Result<std::optional<storage::Time>> Version::markTime(const context::Co
   if (!objs) return vm->Backend()->Store().MarkTime(ctx, key(name));
   auto it = objs->find(name);
   if (it == objs->end()) return std::nullopt;
-  return vm->Backend()->Store().ListedMarkTime(ctx, it->second);
+  // Only the pull and push markers are put with a time of their own.
+  return vm->Backend()->Store().ListedMarkTime(ctx, it->second,
+                                               name == "last_pull" || name == "last_push");
 }
 
 std::string Version::GetConfigFile(const context::Context& ctx) {
@@ -459,13 +479,19 @@ errors::Result<std::unique_ptr<storage::Writer>> VersionUpload::OpenFileForWriti
     const context::Context& ctx, const std::string& name) {
   if (errors::Error err = storage::CheckName(name)) return std::unexpected(err);
   if (name == "images" || name == "state_files") {
-    auto list = OpenListWriter(ctx, vm->Backend()->Store(), key(name));
+    bool first = false;
+    {
+      std::lock_guard lock(openedLock);
+      first = opened.insert(name).second;
+    }
+    auto list = OpenListWriter(ctx, vm->Backend()->Store(), key(name), fresh && first);
     if (!list) return std::unexpected(list.error());
     return std::unique_ptr<storage::Writer>(std::move(*list));
   }
   const Config& conf = vm->Backend()->Conf();
   WriterConfig wc{vm->Backend()->Client(),   conf.Bucket, key(name), conf.Uploader.PartSizeBytes,
                   conf.Uploader.Concurrency, true};
+  wc.Cache = vm->Backend()->Store().cache;  // the configuration is read back by every listing
   return std::make_unique<BlobWriter>(ctx, std::move(wc));
 }
 
@@ -478,7 +504,8 @@ errors::Error VersionUpload::Rollback(const context::Context& ctx) {
 
 errors::Error VersionUpload::SetLastPush(const context::Context& ctx, storage::Time t) {
   vm->forgetListing();
-  return vm->Backend()->Store().Mark(ctx, key("last_push"), t);
+  // Every listing reads the push times of all versions: this one is known from now on.
+  return vm->Backend()->Store().MarkAndRemember(ctx, key("last_push"), t);
 }
 
 errors::Error VersionUpload::SetSize(const context::Context& ctx, int64_t size) {

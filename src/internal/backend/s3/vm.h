@@ -6,14 +6,16 @@
 // a version or upload handle made from it, forgets the listing: versions in sight, which of them
 // are uploads, their configuration file names, and which small objects exist at which version
 // (read through the backend's object cache, so an object already read costs no request).
-// NewVersion always lists afresh. Version handles made by Versions answer from their template's
-// current listing; those made by GetVersionByNumber ask the store each time.
+// A retirement keeps the listing, with the version out of sight. Version handles made by
+// Versions answer from their template's current listing; those made by GetVersionByNumber ask
+// the store each time.
 #pragma once
 
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -47,6 +49,8 @@ class VM : public storage::VM, public std::enable_shared_from_this<VM> {
   std::string ID() const override { return id; }
   errors::Error InvalidateSize(const context::Context& ctx) override;
   errors::Result<std::string> Name(const context::Context& ctx) override;
+  // Numbers the upload after the versions of the handle's listing (made now if it has none).
+  // REQUIRES: the template's lock, held since before that listing was made.
   errors::Result<std::shared_ptr<storage::VersionUpload>> NewVersion(
       const context::Context& ctx) override;
   errors::Error SetArch(const context::Context& ctx, const std::string& arch) override;
@@ -71,6 +75,10 @@ class VM : public storage::VM, public std::enable_shared_from_this<VM> {
   errors::Result<std::string> readOwn(const context::Context& ctx, const std::string& name);
   errors::Error writeOwn(const context::Context& ctx, const std::string& name,
                          const std::string& content);
+  // After version number was retired: the listing shows it out of sight (kHidden), or with
+  // its objects removed (kGone).
+  enum class Seen { kHidden, kGone };
+  void changedVersion(int64_t number, Seen now);
   // After a change of one of the template's own objects: the listing now shows content
   // (none: the object is gone), or, when what the store holds is unknown, is forgotten.
   void changedOwn(const std::string& name, std::optional<std::optional<std::string>> content);
@@ -146,8 +154,10 @@ class Version : public storage::Version {
 
 class VersionUpload : public storage::VersionUpload {
  public:
-  VersionUpload(std::shared_ptr<VM> vm, int64_t number)
-      : vm(std::move(vm)), versionDirName(std::to_string(number)) {}
+  // fresh: the upload was just started under a number that holds nothing else, so its lists
+  // do not exist before they are first opened.
+  VersionUpload(std::shared_ptr<VM> vm, int64_t number, bool fresh = false)
+      : vm(std::move(vm)), versionDirName(std::to_string(number)), fresh(fresh) {}
 
   errors::Error Commit(const context::Context& ctx) override;
   // The lists are ListWriters; every other file a BlobWriter that stores empty files too and
@@ -167,6 +177,9 @@ class VersionUpload : public storage::VersionUpload {
 
   const std::shared_ptr<VM> vm;
   const std::string versionDirName;
+  const bool fresh;
+  std::mutex openedLock;
+  std::set<std::string> opened;  // lists opened so far
 };
 
 }  // namespace internal::backend::s3

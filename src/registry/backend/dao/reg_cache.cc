@@ -6,9 +6,16 @@ namespace dao {
 
 RegCache::RegCache(storage::NowFunc now) : now_(std::move(now)) {}
 
-void RegCache::insert(const std::string& key, std::any obj, std::chrono::nanoseconds ttl) {
+void RegCache::insert(const std::string& key, std::any obj, std::chrono::nanoseconds ttl,
+                      std::optional<uint64_t> seen) {
   std::lock_guard lock(mtx);
+  if (seen && *seen != generation) return;
   cache.insert_or_assign(key, cacheObject{std::move(obj), now_(), ttl});
+}
+
+uint64_t RegCache::Generation() {
+  std::lock_guard lock(mtx);
+  return generation;
 }
 
 std::optional<std::any> RegCache::get(const std::string& key) {
@@ -32,6 +39,7 @@ std::optional<std::any> RegCache::get(const std::string& key) {
 void RegCache::Invalidate() {
   std::lock_guard lock(mtx);
   cache.clear();
+  ++generation;
 }
 
 }  // namespace dao

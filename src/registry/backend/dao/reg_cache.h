@@ -4,6 +4,7 @@
 
 #include <any>
 #include <chrono>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -19,12 +20,16 @@ class RegCache {
   explicit RegCache(storage::NowFunc now = storage::SystemNow);
 
   // Stores obj under key with the current time as its creation time, replacing any entry. A
-  // lifetime of zero or less never expires.
+  // lifetime of zero or less never expires. With the Generation read before obj was computed,
+  // obj is dropped when the cache was emptied since: it may show what the emptying was for.
   template <typename T>
   void InsertObject(const std::string& key, std::shared_ptr<const T> obj,
-                    std::chrono::nanoseconds ttl) {
-    insert(key, std::any(std::move(obj)), ttl);
+                    std::chrono::nanoseconds ttl, std::optional<uint64_t> seen = std::nullopt) {
+    insert(key, std::any(std::move(obj)), ttl, seen);
   }
+
+  // Moves on with every Invalidate.
+  uint64_t Generation();
 
   // The object under key, or null when there is none, it has expired (the entry is then
   // dropped) or it was stored with another type.
@@ -46,12 +51,14 @@ class RegCache {
     std::chrono::nanoseconds ttl;
   };
 
-  void insert(const std::string& key, std::any obj, std::chrono::nanoseconds ttl);
+  void insert(const std::string& key, std::any obj, std::chrono::nanoseconds ttl,
+              std::optional<uint64_t> seen);
   std::optional<std::any> get(const std::string& key);
 
   storage::NowFunc now_;
   std::mutex mtx;
   std::map<std::string, cacheObject> cache;
+  uint64_t generation = 0;
 };
 
 }  // namespace dao

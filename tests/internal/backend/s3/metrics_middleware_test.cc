@@ -26,7 +26,7 @@ TEST(MetricsMiddlewareTest, RequestsAreClassifiedByMethodPathAndQuery) {
       {"POST", "/b/k", "uploadId=x", "CompleteMultipartUpload"},
       {"DELETE", "/b/k", "uploadId=x", "AbortMultipartUpload"},
       {"DELETE", "/b/k", "", "DeleteObject"},
-      {"POST", "/b", "delete=", ""},
+      {"POST", "/b", "delete=", "DeleteObjects"},
       {"OPTIONS", "/b", "", ""},
   };
   for (const Case& c : cases) {

@@ -30,16 +30,19 @@ class RequestCountTest : public ::testing::Test {
     logic = std::make_unique<RegistryLogic>("s3", s.vms, s.images, s.stateFiles);
   }
 
-  // A small push as the handlers make it: the check, then the upload, each reading the
-  // template's record first.
+  // A small push as the handlers make it: the check reads the template's record afresh and
+  // shares its look-up with the in-progress check; the upload reads the record (cached by the
+  // check), then builds the version.
   void Push(const std::string& id, const std::string& tag) {
-    for (int request = 0; request < 2; ++request) {
+    {
+      const context::Context check = WithSharedLookups(ctx);
       logic->InvalidateCache();
-      auto vm = logic->GetVm(ctx, id);
-      auto answer = logic->CheckVersionCreationRequest(ctx, vm ? vm->get() : nullptr, tag, {},
+      auto vm = logic->GetVm(check, id);
+      auto answer = logic->CheckVersionCreationRequest(check, vm ? vm->get() : nullptr, tag, {},
                                                        {id + ".img"}, logic->UploadHeartbeat());
       ASSERT_TRUE(answer.has_value()) << answer.error().Message();
     }
+    logic->GetVm(ctx, id);
     ASSERT_FALSE(testutil::PushVersion(*logic, ctx, id, tag, "amd64",
                                        {{"vm_files", id + ".yaml", "name: " + id + "\n"},
                                         {"vm_files", "nvram", "n"},
@@ -91,6 +94,11 @@ class RequestCountTest : public ::testing::Test {
     return Cost([&] { EXPECT_FALSE(logic->DeleteVersion(ctx, id, "", versions - reverted)); });
   }
 
+  int DeleteCost(const std::string& id, int versions) {
+    PushUpTo(id, versions);
+    return Cost([&] { EXPECT_FALSE(logic->DeleteVmAndFiles(ctx, id)); });
+  }
+
   context::Context ctx;
   internal::backend::s3::testing::S3Stores s;
   std::unique_ptr<RegistryLogic> logic;
@@ -98,9 +106,17 @@ class RequestCountTest : public ::testing::Test {
 
 // The bounds hold for any number of versions. The counts at 2 and at 12 versions must match,
 // give or take the odd retried request: a cost per version would add ten or more.
-constexpr int kPushRequests = 45;
-constexpr int kPullRequests = 14;
+constexpr int kPushRequests = 30;
+constexpr int kPullRequests = 11;
 constexpr int kSlack = 5;
+// A detailed listing: the listing of the template set, then per template its own listing and
+// the first reads of what its last push wrote.
+constexpr int kListingPerTemplate = 5;
+// A revert of R versions: a fixed part (the template, the retired records, the templates that
+// may still list the released files) and a part per reverted version (its marker, its record,
+// its objects deleted in one request, its released files and record).
+constexpr int kRevertBase = 8;
+constexpr int kRevertPerVersion = 9;
 
 TEST_F(RequestCountTest, APushAndAPullCostTheSameAtVersion2AndAtVersion12) {
   int push2 = PushCost("t", 2);
@@ -129,7 +145,7 @@ TEST_F(RequestCountTest, ADetailedListingCostsPerTemplateNotPerVersion) {
   RecordProperty("listing_1_version", shallow);
   RecordProperty("listing_8_versions", deep);
   EXPECT_LE(deep, shallow + kSlack);
-  EXPECT_LE(deep, 8 * static_cast<int>(ids.size()) + 1);
+  EXPECT_LE(deep, kListingPerTemplate * static_cast<int>(ids.size()) + 1);
   EXPECT_EQ(Cost([&] { ASSERT_TRUE(logic->GetListVms(ctx, std::nullopt).has_value()); }), 0);
 }
 
@@ -140,6 +156,25 @@ TEST_F(RequestCountTest, ARevertCostsTheRevertedVersionsOnly) {
   RecordProperty("revert_2_of_3", short_history);
   RecordProperty("revert_2_of_12", long_history);
   EXPECT_LE(long_history, short_history + kSlack);
+}
+
+// A revert's cost grows with the versions it reverts, by a bounded amount each.
+TEST_F(RequestCountTest, ARevertCostsABoundedAmountPerRevertedVersion) {
+  for (int reverted : {1, 4}) {
+    const std::string id = "r" + std::to_string(reverted);
+    int cost = RevertCost(id, 6, reverted);
+    RecordProperty("revert_" + std::to_string(reverted) + "_of_6", cost);
+    EXPECT_LE(cost, kRevertBase + kRevertPerVersion * reverted) << reverted << " reverted";
+  }
+}
+
+// The objects of a deleted template go in one request per thousand, not one each.
+TEST_F(RequestCountTest, DeletingATemplateCostsTheSameAt2AndAt12Versions) {
+  int small = DeleteCost("small", 2);
+  int large = DeleteCost("large", 12);
+  RecordProperty("delete_2_versions", small);
+  RecordProperty("delete_12_versions", large);
+  EXPECT_LE(large, small + kSlack);
 }
 
 }  // namespace

@@ -142,9 +142,11 @@ TEST_F(VMTest, RetiredVersionLeavesSightAndItsNumberIsReused) {
   ASSERT_FALSE(retired[0]->Purge(ctx));
   EXPECT_TRUE(s.vms->ListRetired(ctx)->empty());
 
-  // Leftovers of a retired version that were not removed give way to the next upload.
+  // Leftovers of a retired version that were not removed give way to the next upload, which
+  // looks the template up afresh (as a push does under the template's lock).
   ASSERT_FALSE(s.vms->Store().Write(ctx, "vm_dir/r/1/nvram", "old"));
   ASSERT_FALSE(s.vms->Store().Mark(ctx, std::string("vm_dir/r/1/") + kRetiredMarker));
+  vm = *s.vms->Get(ctx, "r");
   EXPECT_EQ(Numbers(*vm), (std::vector<int64_t>{0}));
   auto next = *vm->NewVersion(ctx);
   ASSERT_FALSE(next->Commit(ctx));

@@ -36,6 +36,18 @@ TEST(RegCacheTest, LifetimesExpireExactlyAfterTheirEnd) {
   EXPECT_EQ(cache.GetObject<std::string>("forever"), nullptr);
 }
 
+// An object computed from what the store held before an Invalidate would bring back what the
+// emptying was for.
+TEST(RegCacheTest, AnObjectComputedBeforeAnInvalidateIsNotStoredAfterIt) {
+  RegCache cache;
+  const uint64_t before = cache.Generation();
+  cache.Invalidate();
+  cache.InsertObject("stale", std::make_shared<const int>(1), seconds(30), before);
+  EXPECT_EQ(cache.GetObject<int>("stale"), nullptr);
+  cache.InsertObject("fresh", std::make_shared<const int>(2), seconds(30), cache.Generation());
+  EXPECT_NE(cache.GetObject<int>("fresh"), nullptr);
+}
+
 TEST(SizeCacherTest, ServesOnlyWhileTheLastChangeIsExactlyTheSame) {
   const storage::Time t(seconds(500));
   struct Case {
