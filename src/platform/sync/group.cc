@@ -1,5 +1,6 @@
 #include "platform/sync/group.h"
 
+#include <system_error>
 #include <utility>
 
 namespace platform::sync {
@@ -22,14 +23,14 @@ void Group::SetLimit(int n) {
 void Group::Go(std::function<errors::Error()> fn) {
   std::unique_lock lock(mu_);
   cv_.wait(lock, [&] { return limit_ < 0 || running_ < limit_; });
-  start(std::move(fn));
+  start(lock, std::move(fn));
   reap(lock);
 }
 
 bool Group::TryGo(std::function<errors::Error()> fn) {
   std::unique_lock lock(mu_);
   if (limit_ >= 0 && running_ >= limit_) return false;
-  start(std::move(fn));
+  start(lock, std::move(fn));
   reap(lock);
   return true;
 }
@@ -47,25 +48,38 @@ errors::Error Group::Wait() {
   return first;
 }
 
-void Group::start(std::function<errors::Error()> fn) {
+void Group::start(std::unique_lock<std::mutex>& lock, std::function<errors::Error()> fn) {
   ++running_;
+  auto task = std::make_shared<std::function<errors::Error()>>(std::move(fn));
   auto self = threads_.emplace(threads_.end());
-  // The thread takes mu_ before it touches its own entry, so the assignment below happens first.
-  *self = std::thread([this, self, fn = std::move(fn)] {
-    errors::Error err = fn();
-    std::unique_lock lock(mu_);
-    if (err && !first_) {
-      first_ = err;
-      // Cancellation runs the context's callbacks; they must not find mu_ held. The group
-      // outlives this thread because running_ is still counted.
-      lock.unlock();
-      cancel_();
-      lock.lock();
-    }
-    --running_;
-    finished_.push_back(self);
-    cv_.notify_all();
-  });
+  try {
+    // The thread takes mu_ before it touches its own entry, so the assignment happens first.
+    *self = std::thread([this, self, task] {
+      errors::Error err = (*task)();
+      std::unique_lock lock(mu_);
+      ended(lock, err);
+      finished_.push_back(self);
+    });
+  } catch (const std::system_error&) {
+    threads_.erase(self);
+    lock.unlock();
+    errors::Error err = (*task)();
+    lock.lock();
+    ended(lock, err);
+  }
+}
+
+void Group::ended(std::unique_lock<std::mutex>& lock, errors::Error err) {
+  if (err && !first_) {
+    first_ = err;
+    // Cancellation runs the context's callbacks; they must not find mu_ held. The group
+    // outlives the task because running_ is still counted.
+    lock.unlock();
+    cancel_();
+    lock.lock();
+  }
+  --running_;
+  cv_.notify_all();
 }
 
 void Group::reap(std::unique_lock<std::mutex>& lock) {

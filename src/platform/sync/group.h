@@ -1,11 +1,13 @@
 // Group: tasks run on their own threads, at most a limit of them at once; Wait answers the first
 // error. A group made with a parent context hands its tasks a context that ends at the first
-// failure or when Wait returns. Thread-safe.
+// failure or when Wait returns. When no thread can be had (a process or memory limit), a task
+// runs on the caller's thread instead, so tasks must not wait for each other. Thread-safe.
 #pragma once
 
 #include <condition_variable>
 #include <functional>
 #include <list>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -38,7 +40,11 @@ class Group {
   errors::Error Wait();
 
  private:
-  void start(std::function<errors::Error()> fn);  // REQUIRES: mu_ held, a free slot
+  // REQUIRES: lock holds mu_, a free slot. May release the lock while a task runs here.
+  void start(std::unique_lock<std::mutex>& lock, std::function<errors::Error()> fn);
+  // Counts a task's end and keeps the first error. REQUIRES: lock holds mu_ (released while
+  // cancelling).
+  void ended(std::unique_lock<std::mutex>& lock, errors::Error err);
   void reap(std::unique_lock<std::mutex>& lock);  // joins finished threads
 
   context::Context ctx_;
