@@ -384,6 +384,12 @@ std::string hashHeader(std::string_view body) {
   return "x-amz-content-sha256: " + digest(EVP_sha256(), body, false);
 }
 
+// The headers of an XML body the store requires a checksum of.
+std::vector<std::string> checkedXMLHeaders(std::string_view body) {
+  return {hashHeader(body), "Content-Type: application/xml",
+          "Content-MD5: " + digest(EVP_md5(), body, true)};
+}
+
 }  // namespace
 
 errors::Result<ObjectInfo> Client::HeadObject(const context::Context& ctx,
@@ -447,16 +453,13 @@ errors::Error Client::DeleteObjects(const context::Context& ctx, const std::stri
     std::vector<std::string> chunk(
         first, first + static_cast<std::ptrdiff_t>(std::min(kMaxDeleteKeys, keys.size() - start)));
     std::string body = DeleteObjectsXML(chunk);
-    // The store requires a checksum of the body for this request.
-    request req{"DeleteObjects",
-                "POST",
-                bucket,
-                "",
-                {{"delete", ""}},
-                {hashHeader(body), "Content-Type: application/xml",
-                 "Content-MD5: " + digest(EVP_md5(), body, true)},
-                body,
-                nullptr};
+    request req{.op = "DeleteObjects",
+                .method = "POST",
+                .bucket = bucket,
+                .key = "",
+                .query = {{"delete", ""}},
+                .headers = checkedXMLHeaders(body),
+                .body = body};
     auto resp = checked(req.op, do_(ctx, req));
     if (!resp) return resp.error();
     for (const DeleteFailure& f : ParseDeleteResult(resp->body)) {
@@ -544,15 +547,13 @@ errors::Result<std::vector<LifecycleRule>> Client::GetBucketLifecycle(const cont
 errors::Error Client::PutBucketLifecycle(const context::Context& ctx, const std::string& bucket,
                                          const std::vector<LifecycleRule>& rules) {
   std::string body = LifecycleXML(rules);
-  request req{"PutBucketLifecycleConfiguration",
-              "PUT",
-              bucket,
-              "",
-              {{"lifecycle", ""}},
-              {hashHeader(body), "Content-Type: application/xml",
-               "Content-MD5: " + digest(EVP_md5(), body, true)},
-              body,
-              nullptr};
+  request req{.op = "PutBucketLifecycleConfiguration",
+              .method = "PUT",
+              .bucket = bucket,
+              .key = "",
+              .query = {{"lifecycle", ""}},
+              .headers = checkedXMLHeaders(body),
+              .body = body};
   auto resp = checked(req.op, do_(ctx, req));
   return resp ? errors::Error() : resp.error();
 }
