@@ -42,6 +42,8 @@ using namespace std::chrono_literals;
 constexpr size_t kMaxIdleHandles = 16;
 // The most of an answer's body kept when it goes to no sink (XML answers and error bodies).
 constexpr size_t kMaxKeptBody = 16 << 20;
+// Bodies from this size on are sent only after the server's "100 Continue".
+constexpr size_t kExpectContinueBytes = 1 << 20;
 
 std::string hex(const unsigned char* p, size_t n) {
   static const char digits[] = "0123456789abcdef";
@@ -335,6 +337,10 @@ errors::Result<Client::response> Client::attempt(const context::Context& ctx, co
       curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, req.method.c_str());
     }
     curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
+    // A small body goes right after its headers: waiting for "100 Continue" first would cost a
+    // round trip to spare the sending of what is cheap to send.
+    curl_easy_setopt(h, CURLOPT_EXPECT_100_TIMEOUT_MS,
+                     req.body.size() < kExpectContinueBytes ? 0L : 1000L);
     CURLcode rc = curl_easy_perform(h);
     long status = 0;
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);

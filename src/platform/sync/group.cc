@@ -20,52 +20,68 @@ void Group::SetLimit(int n) {
   limit_ = n;
 }
 
-void Group::Go(std::function<errors::Error()> fn) {
+void Group::Go(task fn) {
   std::unique_lock lock(mu_);
   cv_.wait(lock, [&] { return limit_ < 0 || running_ < limit_; });
   start(lock, std::move(fn));
-  reap(lock);
 }
 
-bool Group::TryGo(std::function<errors::Error()> fn) {
+bool Group::TryGo(task fn) {
   std::unique_lock lock(mu_);
   if (limit_ >= 0 && running_ >= limit_) return false;
   start(lock, std::move(fn));
-  reap(lock);
   return true;
 }
 
 errors::Error Group::Wait() {
   std::unique_lock lock(mu_);
   cv_.wait(lock, [&] { return running_ == 0; });
-  finished_.clear();
-  std::list<std::thread> done = std::move(threads_);
+  closing_ = true;
+  work_.notify_all();
+  std::vector<std::thread> done = std::move(threads_);
   threads_.clear();
   errors::Error first = first_;
   lock.unlock();
   for (std::thread& t : done) t.join();
+  lock.lock();
+  closing_ = false;
+  idle_ = 0;
+  lock.unlock();
   cancel_();
   return first;
 }
 
-void Group::start(std::unique_lock<std::mutex>& lock, std::function<errors::Error()> fn) {
+void Group::start(std::unique_lock<std::mutex>& lock, task fn) {
   ++running_;
-  auto task = std::make_shared<std::function<errors::Error()>>(std::move(fn));
-  auto self = threads_.emplace(threads_.end());
+  if (idle_ > 0) {
+    --idle_;
+    handed_.push_back(std::move(fn));
+    work_.notify_one();
+    return;
+  }
+  auto shared = std::make_shared<task>(std::move(fn));
   try {
-    // The thread takes mu_ before it touches its own entry, so the assignment happens first.
-    *self = std::thread([this, self, task] {
-      errors::Error err = (*task)();
-      std::unique_lock lock(mu_);
-      ended(lock, err);
-      finished_.push_back(self);
-    });
+    threads_.emplace_back([this, shared] { work(std::move(*shared)); });
+    return;
   } catch (const std::system_error&) {
-    threads_.erase(self);
-    lock.unlock();
-    errors::Error err = (*task)();
-    lock.lock();
+    // No thread could be had: the task runs here.
+  }
+  lock.unlock();
+  errors::Error err = (*shared)();
+  lock.lock();
+  ended(lock, err);
+}
+
+void Group::work(task fn) {
+  while (true) {
+    errors::Error err = fn();
+    std::unique_lock lock(mu_);
     ended(lock, err);
+    ++idle_;
+    work_.wait(lock, [&] { return !handed_.empty() || closing_; });
+    if (handed_.empty()) return;
+    fn = std::move(handed_.front());
+    handed_.pop_front();
   }
 }
 
@@ -80,16 +96,6 @@ void Group::ended(std::unique_lock<std::mutex>& lock, errors::Error err) {
   }
   --running_;
   cv_.notify_all();
-}
-
-void Group::reap(std::unique_lock<std::mutex>& lock) {
-  if (finished_.empty()) return;
-  std::list<std::thread> done;
-  for (auto it : finished_) done.splice(done.end(), threads_, it);
-  finished_.clear();
-  lock.unlock();
-  for (std::thread& t : done) t.join();
-  lock.lock();
 }
 
 }  // namespace platform::sync

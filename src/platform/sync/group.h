@@ -1,12 +1,14 @@
-// Group: tasks run on their own threads, at most a limit of them at once; Wait answers the first
-// error. A group made with a parent context hands its tasks a context that ends at the first
-// failure or when Wait returns. When no thread can be had (a process or memory limit), a task
-// runs on the caller's thread instead, so tasks must not wait for each other. Thread-safe.
+// Group: tasks run on threads of the group's own, at most a limit of them at once; a thread
+// whose task ended takes the next one, so a group starts no more threads than ran at once.
+// Wait answers the first error. A group made with a parent context hands its tasks a context that
+// ends at the first failure or when Wait returns. When no thread can be had (a process or memory
+// limit), a task runs on the caller's thread instead, so tasks must not wait for each other.
+// Thread-safe.
 #pragma once
 
 #include <condition_variable>
+#include <deque>
 #include <functional>
-#include <list>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -40,22 +42,27 @@ class Group {
   errors::Error Wait();
 
  private:
+  using task = std::function<errors::Error()>;
   // REQUIRES: lock holds mu_, a free slot. May release the lock while a task runs here.
-  void start(std::unique_lock<std::mutex>& lock, std::function<errors::Error()> fn);
+  void start(std::unique_lock<std::mutex>& lock, task fn);
+  // A thread of the group: runs fn, then every task handed to it, until Wait ends it.
+  void work(task fn);
   // Counts a task's end and keeps the first error. REQUIRES: lock holds mu_ (released while
   // cancelling).
   void ended(std::unique_lock<std::mutex>& lock, errors::Error err);
-  void reap(std::unique_lock<std::mutex>& lock);  // joins finished threads
 
   context::Context ctx_;
   context::CancelFunc cancel_;
   std::mutex mu_;
-  std::condition_variable cv_;
+  std::condition_variable cv_;    // a task ended
+  std::condition_variable work_;  // a task was handed over, or the threads are to end
   int limit_ = -1;
   int running_ = 0;
+  int idle_ = 0;  // threads waiting for a task that no task was handed to yet
+  bool closing_ = false;
+  std::deque<task> handed_;
   errors::Error first_;
-  std::list<std::thread> threads_;
-  std::vector<std::list<std::thread>::iterator> finished_;
+  std::vector<std::thread> threads_;
 };
 
 }  // namespace platform::sync

@@ -59,7 +59,7 @@ void Registry::HandleRevert(http::ResponseWriter& w, http::Request& r) {
   logic->InvalidateCache();
   auto vm = lookUpVm(w, r, *id);
   if (!vm) return;
-  auto uploading = logic->HasVersionUploadInProgress(ctx, *vm, logic->UploadHeartbeat());
+  auto uploading = logic->HasVersionUploadInProgress(ctx, *id, logic->UploadHeartbeat());
   if (!uploading) {
     response::InternalError(w, fmt::Errorf("failed to check if VM %q has upload in progress: %w",
                                            *id, uploading.error()));

@@ -31,18 +31,16 @@ std::string MapText(const std::map<std::string, bool>& m) {
   return out + "]";
 }
 
-// The existing template's record, or null for a new one; answers 500 and sets failed on any
-// other error.
-std::shared_ptr<const registry_logic::VM> ExistingVm(registry_logic::RegistryLogic& logic,
-                                                     http::ResponseWriter& w,
-                                                     const context::Context& ctx,
-                                                     const std::string& id, bool& failed) {
-  auto vm = logic.GetVm(ctx, id);
-  if (vm) return *vm;
-  if (!errors::As<registry_logic::VmNotFoundError>(vm.error())) {
-    response::InternalError(w, vm.error());
-    failed = true;
-  }
+// The existing template as a push sees it, or null for a new one; answers 500 and sets failed
+// on an error.
+std::shared_ptr<const registry_logic::PushTarget> ExistingVm(registry_logic::RegistryLogic& logic,
+                                                             http::ResponseWriter& w,
+                                                             const context::Context& ctx,
+                                                             const std::string& id, bool& failed) {
+  auto target = logic.GetPushTarget(ctx, id);
+  if (target) return *target;
+  response::InternalError(w, target.error());
+  failed = true;
   return nullptr;
 }
 

@@ -261,6 +261,8 @@ errors::Error DiskVersionBuilder::rollback(const context::Context& ctx) {
 
 bool DiskVersionBuilder::WriteVmFile(const context::Context& ctx, const UploadedFile& file) {
   if (!succeeded || !acceptName(file.Filename, storage::FileKind::kVersionFile)) return false;
+  // A file sent again is written after its earlier part is finished.
+  if (vmFilesWritten.contains(file.Filename)) closing.Wait();
   auto writer = versionUpload->OpenFileForWriting(ctx, file.Filename);
   if (!writer) {
     klog::Error(writer.error().Message());
@@ -277,10 +279,14 @@ bool DiskVersionBuilder::WriteVmFile(const context::Context& ctx, const Uploaded
     }
     return false;
   }
-  if (errors::Error err = (*writer)->Close()) {
-    klog::Error(err.Message());
-    return fail(err);
-  }
+  closing.Go([this, writer = std::shared_ptr<storage::Writer>(std::move(*writer))] {
+    if (errors::Error err = writer->Close()) {
+      klog::Error(err.Message());
+      std::lock_guard lock(closeLock);
+      if (!closeFailure) closeFailure = err;
+    }
+    return errors::Error();
+  });
   if (vmFilesWritten.insert(file.Filename).second) {
     digests[file.Filename] = copied->digest;
   } else {
@@ -465,6 +471,8 @@ bool DiskVersionBuilder::receivedHeld(const context::Context& ctx, const Uploade
 errors::Error DiskVersionBuilder::Finish(const context::Context& ctx,
                                          const errors::Error& body_error) {
   if (!versionUpload) return errors::Make<VersionUploadError>(vmId);
+  closing.Wait();
+  if (closeFailure) fail(closeFailure);
   if (!closeLists()) succeeded = false;
   if (uploadInProgress) uploadInProgress->Stop();
   if (body_error) {

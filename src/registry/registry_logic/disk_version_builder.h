@@ -12,6 +12,7 @@
 #include <set>
 #include <string>
 
+#include "platform/sync/group.h"
 #include "registry/backend/dao/vm_backend.h"
 #include "registry/registry_logic/coordinator.h"
 #include "registry/registry_logic/heartbeat.h"
@@ -24,7 +25,7 @@ class RegistryLogic;
 class DiskVersionBuilder : public VersionBuilder {
  public:
   // The builder writes into logic's stores and takes its locks; logic outlives it.
-  explicit DiskVersionBuilder(RegistryLogic& logic) : logic_(logic) {}
+  explicit DiskVersionBuilder(RegistryLogic& logic) : logic_(logic) { closing.SetLimit(2); }
   ~DiskVersionBuilder() override;
 
   errors::Error Finish(const context::Context& ctx, const errors::Error& body_error) override;
@@ -124,6 +125,11 @@ class DiskVersionBuilder : public VersionBuilder {
   int filesWritten = 0;
   // What failed the push first, handed to the caller inside VersionUploadError.
   errors::Error failure;
+  // VM files are finished (closed) while the next parts arrive; Finish waits for them before it
+  // commits. The first failure to finish one fails the push there.
+  std::mutex closeLock;
+  errors::Error closeFailure;
+  platform::sync::Group closing;
 };
 
 }  // namespace registry_logic

@@ -2,15 +2,76 @@
 #include "klog/klog.h"
 #include "platform/fmt/fmt.h"
 #include "platform/sync/group.h"
+#include "registry/backend/dao/reg_cache.h"
 #include "registry/registry_logic/registry_logic.h"
 
 namespace registry_logic {
 
+errors::Result<std::shared_ptr<const PushTarget>> RegistryLogic::GetPushTarget(
+    const context::Context& ctx, const std::string& id) {
+  if (errors::Error err = CheckVmId(id)) return std::unexpected(err);
+  std::lock_guard lock(GetLock(id));
+  const std::string key = "pushtarget/" + id;
+  dao::RegCache& cache = cache_;
+  if (auto cached = cache.GetObject<PushTarget>(key)) return cached;
+  const uint64_t generation = cache.Generation();
+  auto vm = lookup(ctx, id);
+  if (!vm) {
+    if (errors::As<storage::NotFoundError>(vm.error())) return nullptr;
+    return std::unexpected(fmt::Errorf("failed to get VM %s from backend: %w", id, vm.error()));
+  }
+  auto name = vm->Storage()->Name(ctx);
+  if (!name) {
+    return std::unexpected(
+        fmt::Errorf("failed to get VM %s Name from backend: %w", id, name.error()));
+  }
+  if (name->empty()) return nullptr;
+  auto versions = vm->Versions(ctx);
+  if (!versions) {
+    return std::unexpected(
+        fmt::Errorf("failed to get VM %s versions from backend: %w", id, versions.error()));
+  }
+  // The tags are read at the same time, at most listVmsConcurrency at once.
+  std::vector<errors::Result<std::optional<std::string>>> tags(versions->size());
+  {
+    platform::sync::Group group;
+    group.SetLimit(std::max(1, listVmsConcurrency()));
+    for (size_t i = 0; i < versions->size(); ++i) {
+      group.Go([&ctx, &stored = *(*versions)[i].Storage(), &slot = tags[i]] {
+        auto uploading = stored.IsUploading(ctx);
+        if (!uploading) {
+          slot = std::unexpected(uploading.error());
+        } else if (!*uploading) {
+          auto tag = stored.Tag(ctx);
+          if (tag) {
+            slot = std::move(*tag);
+          } else {
+            slot = std::unexpected(tag.error());
+          }
+        }
+        return errors::Error();
+      });
+    }
+  }
+  auto target = std::make_shared<PushTarget>();
+  target->Id = id;
+  for (size_t i = 0; i < versions->size(); ++i) {
+    if (!tags[i]) {
+      return std::unexpected(fmt::Errorf("could not get tag for version number %d: %w",
+                                         (*versions)[i].Storage()->Number(), tags[i].error()));
+    }
+    if (*tags[i]) target->Tags.insert(std::move(**tags[i]));
+  }
+  std::shared_ptr<const PushTarget> answer = std::move(target);
+  cache.InsertObject(key, answer, listVmsTTL(), generation);
+  return answer;
+}
+
 errors::Result<bool> RegistryLogic::HasVersionUploadInProgress(const context::Context& ctx,
-                                                               const VM& record,
+                                                               const std::string& id,
                                                                std::chrono::nanoseconds heartbeat) {
-  if (errors::Error err = CheckVmId(record.Id)) return std::unexpected(err);
-  auto vm = lookup(ctx, record.Id);
+  if (errors::Error err = CheckVmId(id)) return std::unexpected(err);
+  auto vm = lookup(ctx, id);
   if (!vm) return std::unexpected(vm.error());
   auto versions = vm->Storage()->Versions(ctx);
   if (!versions) return std::unexpected(versions.error());
@@ -31,8 +92,8 @@ errors::Result<bool> RegistryLogic::HasVersionUploadInProgress(const context::Co
     if (!coordinator_->SeesEveryPush()) return true;
     // The coordinator knows every running push: a fresh upload that none owns is one whose
     // process died. Out of reach, it cannot tell, and the heartbeat stands.
-    auto running = PushRunning(ctx, record.Id);
-    if (!running) klog::Warningf("failed to ask for pushes of %s: %s", record.Id, running.error());
+    auto running = PushRunning(ctx, id);
+    if (!running) klog::Warningf("failed to ask for pushes of %s: %s", id, running.error());
     return running.value_or(true);
   }
   klog::Infof(
@@ -43,18 +104,12 @@ errors::Result<bool> RegistryLogic::HasVersionUploadInProgress(const context::Co
 }
 
 errors::Result<VersionCreationResponse> RegistryLogic::CheckVersionCreationRequest(
-    const context::Context& ctx, const VM* vm, const std::string& tag,
+    const context::Context& ctx, const PushTarget* target, const std::string& tag,
     const std::vector<std::string>& state_files, const std::vector<std::string>& images,
     std::chrono::nanoseconds heartbeat) {
   VersionCreationResponse response;
-  if (vm != nullptr) {
-    if (!tag.empty()) {
-      for (const VmVersion& version : vm->Versions) {
-        if (version.Tag == tag) {
-          return std::unexpected(errors::Make<VersionAlreadyExistError>(vm->Id, tag));
-        }
-      }
-    }
+  if (target != nullptr && !tag.empty() && target->Tags.contains(tag)) {
+    return std::unexpected(errors::Make<VersionAlreadyExistError>(target->Id, tag));
   }
   // The in-progress check and the look-ups of the files are independent: they run at once, at
   // most listVmsConcurrency at a time.
@@ -63,9 +118,9 @@ errors::Result<VersionCreationResponse> RegistryLogic::CheckVersionCreationReque
   std::vector<errors::Result<bool>> held_images(images.size());
   platform::sync::Group group;
   group.SetLimit(std::max(1, listVmsConcurrency()));
-  if (vm != nullptr) {
+  if (target != nullptr) {
     group.Go([&] {
-      in_progress = HasVersionUploadInProgress(ctx, *vm, heartbeat);
+      in_progress = HasVersionUploadInProgress(ctx, target->Id, heartbeat);
       return errors::Error();
     });
   }
@@ -82,7 +137,9 @@ errors::Result<VersionCreationResponse> RegistryLogic::CheckVersionCreationReque
   look_up(ImageBackend(), images, held_images);
   group.Wait();
   if (!in_progress) return std::unexpected(in_progress.error());
-  if (*in_progress) return std::unexpected(errors::Make<VersionUploadInProgressError>(vm->Id));
+  if (*in_progress) {
+    return std::unexpected(errors::Make<VersionUploadInProgressError>(target->Id));
+  }
   auto answer = [](const std::vector<std::string>& names,
                    const std::vector<errors::Result<bool>>& held,
                    std::map<std::string, bool>& out) -> errors::Error {

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -71,6 +72,12 @@ struct VM {
         .Field("last_pull", LastPull)
         .Field("last_push", LastPush);
   }
+};
+
+// What a push needs of an existing template: the tags of its committed versions.
+struct PushTarget {
+  std::string Id;
+  std::set<std::string> Tags;
 };
 
 // The simple listing: one single-entry map per named template, from its id to its name.

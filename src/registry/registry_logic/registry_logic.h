@@ -145,6 +145,11 @@ class RegistryLogic {
   errors::Result<std::shared_ptr<const VM>> GetVm(const context::Context& ctx,
                                                   const std::string& id);
 
+  // The template as a push sees it, or null for one that GetVm answers VmNotFoundError. Cached
+  // like GetVm's record, and cheaper to make: it reads no sizes, times or file lists.
+  errors::Result<std::shared_ptr<const PushTarget>> GetPushTarget(const context::Context& ctx,
+                                                                  const std::string& id);
+
   // The record of one version, or none for an in-progress upload.
   static errors::Result<std::optional<VmVersion>> DAOVersionToVMVersion(
       const context::Context& ctx, const dao::Version& version);
@@ -182,16 +187,17 @@ class RegistryLogic {
   errors::Result<std::optional<storage::Digest>> FileDigest(const context::Context& ctx,
                                                             const std::string& download_path);
 
-  // Whether the template of vm has as its latest version an upload whose last heartbeat is at
-  // most two heartbeats old.
-  errors::Result<bool> HasVersionUploadInProgress(const context::Context& ctx, const VM& vm,
+  // Whether the template has as its latest version an upload whose last heartbeat is at most two
+  // heartbeats old.
+  errors::Result<bool> HasVersionUploadInProgress(const context::Context& ctx,
+                                                  const std::string& id,
                                                   std::chrono::nanoseconds heartbeat);
 
-  // The push check. vm is the template's record, or null for a new template. Refuses a used tag
-  // (VersionAlreadyExistError) and a live upload (VersionUploadInProgressError), and answers
-  // which of the named state and image files the stores hold.
+  // The push check. target is the template's GetPushTarget, or null for a new template. Refuses a
+  // used tag (VersionAlreadyExistError) and a live upload (VersionUploadInProgressError), and
+  // answers which of the named state and image files the stores hold.
   errors::Result<VersionCreationResponse> CheckVersionCreationRequest(
-      const context::Context& ctx, const VM* vm, const std::string& tag,
+      const context::Context& ctx, const PushTarget* target, const std::string& tag,
       const std::vector<std::string>& state_files, const std::vector<std::string>& images,
       std::chrono::nanoseconds heartbeat);
 

@@ -4,7 +4,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <mutex>
+#include <set>
 #include <string>
+#include <thread>
 
 #include "testutil/wait.h"
 
@@ -42,8 +45,14 @@ TEST(GroupTest, LimitBoundsConcurrencyAndAllTasksRun) {
   g.SetLimit(3);
   std::atomic<int> running{0}, peak{0}, done{0};
   std::atomic<bool> gave_up{false};
+  std::mutex mu;
+  std::set<std::thread::id> threads;
   for (int i = 0; i < 40; ++i) {
     g.Go([&] {
+      {
+        std::lock_guard lock(mu);
+        threads.insert(std::this_thread::get_id());
+      }
       int now = ++running;
       int seen = peak.load();
       while (now > seen && !peak.compare_exchange_weak(seen, now)) {
@@ -57,7 +66,8 @@ TEST(GroupTest, LimitBoundsConcurrencyAndAllTasksRun) {
   }
   EXPECT_FALSE(g.Wait());
   EXPECT_EQ(done, 40);
-  EXPECT_EQ(peak, 3);  // never more than the limit, and the limit is used
+  EXPECT_EQ(peak, 3);             // never more than the limit, and the limit is used
+  EXPECT_EQ(threads.size(), 3u);  // a thread whose task ended took the next
 }
 
 TEST(GroupTest, TryGoRefusesAtTheLimit) {

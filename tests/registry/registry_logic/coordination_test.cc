@@ -96,7 +96,7 @@ TEST_F(CoordinationTest, FreshUploadThatNoRunningPushOwnsIsDead) {
     SCOPED_TRACE(owned);
     auto upload = StartUpload("abc");
     if (owned) coordinator_->pushes.insert("abc");
-    auto in_progress = logic_->HasVersionUploadInProgress(ctx_, **vm, 5s);
+    auto in_progress = logic_->HasVersionUploadInProgress(ctx_, (*vm)->Id, 5s);
     ASSERT_TRUE(in_progress);
     EXPECT_EQ(*in_progress, owned);
     errors::Error err = DoPush("abc", {.tag = "v2"});

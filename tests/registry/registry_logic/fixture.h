@@ -50,7 +50,20 @@ struct Faults {
   std::chrono::milliseconds newVersionDelay{0};  // widens the window between check and creation
   bool failSetTag = false;
   bool failCommit = false;
+  bool failVmFileClose = false;     // a VM file written into an upload cannot be finished
   std::function<void()> onTouch{};  // called after each heartbeat touch of an upload
+};
+
+// A writer whose Close fails after finishing nothing.
+class UnfinishableWriter : public storage::Writer {
+ public:
+  explicit UnfinishableWriter(std::unique_ptr<storage::Writer> target)
+      : target_(std::move(target)) {}
+  errors::Error Write(const char* data, size_t n) override { return target_->Write(data, n); }
+  errors::Error Close() override { return errors::New("close: input/output error"); }
+
+ private:
+  std::unique_ptr<storage::Writer> target_;
 };
 
 // Forwards to a disk upload, failing where told.
@@ -65,6 +78,14 @@ class FaultyUpload : public storage::VersionUploadWrapper {
   errors::Error SetTag(const context::Context& ctx, const std::string& tag) override {
     if (faults_.failSetTag) return errors::New("disk full");
     return VersionUploadWrapper::SetTag(ctx, tag);
+  }
+  errors::Result<std::unique_ptr<storage::Writer>> OpenFileForWriting(
+      const context::Context& ctx, const std::string& name) override {
+    auto writer = VersionUploadWrapper::OpenFileForWriting(ctx, name);
+    if (!writer || !faults_.failVmFileClose || name == "images" || name == "state_files") {
+      return writer;
+    }
+    return std::make_unique<UnfinishableWriter>(std::move(*writer));
   }
   errors::Error Touch(const context::Context& ctx) override {
     errors::Error err = VersionUploadWrapper::Touch(ctx);

@@ -104,14 +104,14 @@ TEST_F(LookupTest, DownloadPathsResolveThroughTheFileReader) {
 // A running upload with its last heartbeat `age` ago blocks a push check while it is at most two
 // heartbeats old.
 TEST_F(LookupTest, PushCheckSeesLiveUploadsByHeartbeatAge) {
-  auto vm = logic_->GetVm(ctx_, "abc");
-  ASSERT_TRUE(vm.has_value());
+  auto vm = logic_->GetPushTarget(ctx_, "abc");
+  ASSERT_TRUE(vm.has_value() && *vm);
   StartUpload("abc");
   for (auto [age, live] : {std::pair{9s, true}, std::pair{11s, false}}) {
     SCOPED_TRACE(age.count());
     SetModTime("vm_dir/abc/2.upload/.progress", Clock() - age);
     SetModTime("vm_dir/abc/2.upload", Clock() - 1h);
-    auto in_progress = logic_->HasVersionUploadInProgress(ctx_, **vm, 5s);
+    auto in_progress = logic_->HasVersionUploadInProgress(ctx_, (*vm)->Id, 5s);
     ASSERT_TRUE(in_progress.has_value());
     EXPECT_EQ(*in_progress, live);
     auto check = logic_->CheckVersionCreationRequest(ctx_, vm->get(), "v3", {}, {"a.img"}, 5s);
@@ -123,13 +123,15 @@ TEST_F(LookupTest, PushCheckSeesLiveUploadsByHeartbeatAge) {
 }
 
 TEST_F(LookupTest, PushCheckReportsStoredFilesAndRefusesUsedTags) {
-  auto vm = logic_->GetVm(ctx_, "abc");
-  ASSERT_TRUE(vm.has_value());
+  auto vm = logic_->GetPushTarget(ctx_, "abc");
+  ASSERT_TRUE(vm.has_value() && *vm);
+  EXPECT_EQ((*vm)->Tags, (std::set<std::string>{"v1", "v2"}));
+  EXPECT_EQ(*logic_->GetPushTarget(ctx_, "ghost"), nullptr);
   auto used = logic_->CheckVersionCreationRequest(ctx_, vm->get(), "v1", {}, {}, 5s);
   ASSERT_FALSE(used.has_value());
   EXPECT_EQ(used.error().Message(), "version with tag v1 already exist for vm abc");
 
-  for (const VM* record : {vm->get(), static_cast<const VM*>(nullptr)}) {
+  for (const PushTarget* record : {vm->get(), static_cast<const PushTarget*>(nullptr)}) {
     auto response = logic_->CheckVersionCreationRequest(ctx_, record, record ? "v3" : "v1",
                                                         {"s", "t"}, {"a.img", "b.img"}, 5s);
     ASSERT_TRUE(response.has_value()) << response.error().Message();
@@ -170,7 +172,7 @@ TEST_F(LookupTest, InitializeLastPullAndPushLeavesDeadUploadsStale) {
   ASSERT_FALSE(logic_->InitializeLastPullAndPush(ctx_));
   EXPECT_FALSE(Exists("vm_dir/abc/2.upload/last_pull"));
   EXPECT_FALSE(Exists("vm_dir/abc/2.upload/last_push"));
-  auto in_progress = logic_->HasVersionUploadInProgress(ctx_, **vm, 5s);
+  auto in_progress = logic_->HasVersionUploadInProgress(ctx_, (*vm)->Id, 5s);
   ASSERT_TRUE(in_progress.has_value());
   EXPECT_FALSE(*in_progress);
 }

@@ -365,6 +365,18 @@ TEST_F(FaultyBuilderTest, FailedCommitIsReportedAndRolledBack) {
   EXPECT_TRUE(Exists("vm_dir/abc/0"));
 }
 
+// VM files are finished while the next parts arrive: a failure to finish one still fails the
+// push, which is rolled back.
+TEST_F(FaultyBuilderTest, AVmFileThatCannotBeFinishedFailsThePush) {
+  ASSERT_FALSE(DoPush("abc", {.tag = "v1"}));
+  Inject({.failVmFileClose = true});
+  errors::Error err = DoPush("abc", {.tag = "v2", .images = {{"x.img", "xx"}}});
+  ASSERT_TRUE(errors::As<VersionUploadError>(err)) << err.Message();
+  EXPECT_FALSE(Exists("vm_dir/abc/1.upload"));
+  EXPECT_FALSE(Exists("vm_dir/abc/1"));
+  EXPECT_FALSE(Exists("images_dir/x.img"));
+}
+
 TEST_F(FaultyBuilderTest, ConcurrentPushesOfOneTemplateNeverShareANumber) {
   ASSERT_FALSE(DoPush("abc", {.tag = "v1"}));
   Inject({.newVersionDelay = 20ms});

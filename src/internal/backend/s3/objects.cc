@@ -94,20 +94,16 @@ errors::Error Bucket::Mark(const context::Context& ctx, const std::string& key,
   return client->PutObject(ctx, name, key, "", "application/octet-stream", meta);
 }
 
-errors::Error Bucket::MarkAndRemember(const context::Context& ctx, const std::string& key,
-                                      storage::Time t) const {
-  if (errors::Error err = Mark(ctx, key, t)) return err;
-  if (!cache) return {};
-  // The marker is in the store: a failure to learn its listed version only costs a head later.
+void Bucket::Remember(const context::Context& ctx, const std::string& key, storage::Time t) const {
+  if (!cache) return;
   auto page = client->ListObjectsV2(ctx, name, key);
-  if (!page) return {};
+  if (!page) return;
   for (const ::s3::ListedObject& o : page->Contents) {
     if (o.Key == key && !o.LastModified.empty()) {
       cache->Put(ObjectCache::Kind::kTime, key, ObjectCache::MarkerVersion(o.LastModified),
                  timeText(t));
     }
   }
-  return {};
 }
 
 errors::Result<std::optional<storage::Time>> Bucket::MarkTime(const context::Context& ctx,

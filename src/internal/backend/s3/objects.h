@@ -30,10 +30,10 @@ struct Bucket {
   // Puts an empty marker whose recorded time is t (the store's own time when t is absent).
   errors::Error Mark(const context::Context& ctx, const std::string& key,
                      std::optional<storage::Time> t = std::nullopt) const;
-  // Mark, then lists the marker to file t in the cache under the version a listing shows, so
-  // that reading the time back through a listing costs no request. One request more than Mark.
-  errors::Error MarkAndRemember(const context::Context& ctx, const std::string& key,
-                                storage::Time t) const;
+  // After Mark(key, t): lists the marker to file t in the cache under the version a listing
+  // shows, so that reading the time back through a listing costs no request. A failure only
+  // costs that request later.
+  void Remember(const context::Context& ctx, const std::string& key, storage::Time t) const;
   // The time a marker records: the time given to Mark, else the object's last-modified time;
   // none when the object is missing.
   errors::Result<std::optional<storage::Time>> MarkTime(const context::Context& ctx,

@@ -173,10 +173,6 @@ errors::Result<std::shared_ptr<storage::VersionUpload>> VM::NewVersion(
     }
   }
   if (errors::Error err = bkd->Store().Mark(ctx, prefix + "upload")) return std::unexpected(err);
-  // An empty tag (no tag) keeps the version in the store once the marker goes at Commit, even
-  // when nothing else was written into it. After the marker, so the version is never seen as
-  // committed before it is.
-  if (errors::Error err = bkd->Store().Write(ctx, prefix + "tag", "")) return std::unexpected(err);
   return std::make_shared<VersionUpload>(shared_from_this(), n, true);
 }
 
@@ -465,6 +461,13 @@ errors::Result<std::string> Version::Tag(const context::Context& ctx) {
 // VersionUpload
 
 errors::Error VersionUpload::Commit(const context::Context& ctx) {
+  // An empty tag (no tag) keeps the version in the store once the marker goes, even when
+  // nothing else was written into it.
+  if (!tagged.load()) {
+    if (errors::Error err = SetTag(ctx, "")) return err;
+  }
+  // The marker's listed version is learnt before anything else can write under its key.
+  if (remembering.valid()) remembering.wait();
   if (errors::Error err =
           vm->Backend()->Client()->DeleteObject(ctx, vm->Backend()->Conf().Bucket, key("upload"))) {
     return err;
@@ -504,8 +507,17 @@ errors::Error VersionUpload::Rollback(const context::Context& ctx) {
 
 errors::Error VersionUpload::SetLastPush(const context::Context& ctx, storage::Time t) {
   vm->forgetListing();
-  // Every listing reads the push times of all versions: this one is known from now on.
-  return vm->Backend()->Store().MarkAndRemember(ctx, key("last_push"), t);
+  const Bucket store = vm->Backend()->Store();
+  if (errors::Error err = store.Mark(ctx, key("last_push"), t)) return err;
+  // Every listing reads the push times of all versions: this one is known from now on. Learning
+  // under which listed version to file it waits on no step of the push.
+  auto remember = [ctx, store, marker = key("last_push"), t] { store.Remember(ctx, marker, t); };
+  try {
+    remembering = std::async(std::launch::async, remember);
+  } catch (const std::system_error&) {
+    remember();
+  }
+  return {};
 }
 
 errors::Error VersionUpload::SetSize(const context::Context& ctx, int64_t size) {
@@ -517,7 +529,9 @@ errors::Error VersionUpload::SetSize(const context::Context& ctx, int64_t size) 
 
 errors::Error VersionUpload::SetTag(const context::Context& ctx, const std::string& tag) {
   vm->forgetListing();
-  return vm->Backend()->Store().Write(ctx, key("tag"), tag);
+  errors::Error err = vm->Backend()->Store().Write(ctx, key("tag"), tag);
+  if (!err) tagged = true;
+  return err;
 }
 
 errors::Error VersionUpload::Touch(const context::Context& ctx) {

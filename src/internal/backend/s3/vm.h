@@ -11,6 +11,8 @@
 // the store each time.
 #pragma once
 
+#include <atomic>
+#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -179,7 +181,9 @@ class VersionUpload : public storage::VersionUpload {
   const std::string versionDirName;
   const bool fresh;
   std::mutex openedLock;
-  std::set<std::string> opened;  // lists opened so far
+  std::set<std::string> opened;     // lists opened so far
+  std::atomic<bool> tagged{false};  // the tag is in the store
+  std::future<void> remembering;    // the last push time's filing in the cache (joined on drop)
 };
 
 }  // namespace internal::backend::s3

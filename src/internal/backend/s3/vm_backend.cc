@@ -139,10 +139,14 @@ errors::Result<std::shared_ptr<storage::VM>> VMBackend::Get(const context::Conte
   if (errors::Error err = storage::CheckName(id)) return std::unexpected(err);
   errors::Error not_found = errors::Make<storage::NotFoundError>("Could not find VM " + id);
   if (storage::CheckTemplateId(id)) return std::unexpected(not_found);
+  // A template is there when its architecture is; the listing that shows it is the one its
+  // versions are read from next.
   auto vm = std::make_shared<VM>(id, shared_from_this());
-  auto exists = Store().Exists(ctx, vm->Prefix() + std::string(storage::kArchFileName));
-  if (!exists) return std::unexpected(exists.error());
-  if (!*exists) return std::unexpected(not_found);
+  auto listed = vm->listing(ctx);
+  if (!listed) return std::unexpected(listed.error());
+  if (!(*listed)->own.contains(std::string(storage::kArchFileName))) {
+    return std::unexpected(not_found);
+  }
   return vm;
 }
 

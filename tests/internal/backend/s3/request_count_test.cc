@@ -30,19 +30,20 @@ class RequestCountTest : public ::testing::Test {
     logic = std::make_unique<RegistryLogic>("s3", s.vms, s.images, s.stateFiles);
   }
 
-  // A small push as the handlers make it: the check reads the template's record afresh and
-  // shares its look-up with the in-progress check; the upload reads the record (cached by the
-  // check), then builds the version.
+  // A small push as the handlers make it: the check reads the template afresh and shares its
+  // look-up with the in-progress check; the upload reads the template (cached by the check),
+  // then builds the version.
   void Push(const std::string& id, const std::string& tag) {
     {
       const context::Context check = WithSharedLookups(ctx);
       logic->InvalidateCache();
-      auto vm = logic->GetVm(check, id);
-      auto answer = logic->CheckVersionCreationRequest(check, vm ? vm->get() : nullptr, tag, {},
-                                                       {id + ".img"}, logic->UploadHeartbeat());
+      auto target = logic->GetPushTarget(check, id);
+      ASSERT_TRUE(target.has_value()) << target.error().Message();
+      auto answer = logic->CheckVersionCreationRequest(check, target->get(), tag, {}, {id + ".img"},
+                                                       logic->UploadHeartbeat());
       ASSERT_TRUE(answer.has_value()) << answer.error().Message();
     }
-    logic->GetVm(ctx, id);
+    ASSERT_TRUE(logic->GetPushTarget(ctx, id).has_value());
     ASSERT_FALSE(testutil::PushVersion(*logic, ctx, id, tag, "amd64",
                                        {{"vm_files", id + ".yaml", "name: " + id + "\n"},
                                         {"vm_files", "nvram", "n"},
