@@ -24,8 +24,12 @@ start_registry 18095
 
 now() { date +%s.%N; }
 # Each timed run starts with the page cache clean, so that neither side runs while the bytes of
-# the run before are still being written back.
+# the run before are still being written back, and with memory that was just touched and freed:
+# on a virtual machine, the first write to memory the host has not backed yet costs several
+# times the copy, and which side met such memory otherwise depended on the order of the runs.
 start() {
+  dd if=/dev/zero of=/dev/shm/kivo-bench-warm bs=1M count=$((2 * SIZE_MB)) status=none
+  rm -f /dev/shm/kivo-bench-warm
   sync
   now
 }
@@ -56,6 +60,7 @@ for run in $(seq "$RUNS"); do
   t0=$(start)
   curl -fsS -o /dev/null "${args[@]}" "$REG/registry/vm?id=c$run&tag=v1"
   curl_push+=("$(elapsed "$t0" "$(now)")")
+  echo "push run $run: kivo ${kivo_push[-1]}s, curl -F ${curl_push[-1]}s" >&2
 done
 
 # --- pull ---
@@ -76,6 +81,7 @@ for run in $(seq "$RUNS"); do
   done
   wait "${curls[@]}"
   curl_pull+=("$(elapsed "$t0" "$(now)")")
+  echo "pull run $run: kivo ${kivo_pull[-1]}s, 4x curl ${curl_pull[-1]}s" >&2
 done
 
 kp=$(median "${kivo_pull[@]}") cp_=$(median "${curl_pull[@]}")

@@ -105,7 +105,8 @@ errors::Error PartWriter::HashExisting(int64_t end) {
 errors::Error PartWriter::Store(const Chunk& chunk) {
   hash_.Update(chunk.data.get(), chunk.size);  // while the bytes are in the cache
   for (size_t done = 0; done < chunk.size;) {
-    ssize_t w = ::pwrite(fd_, chunk.data.get() + done, chunk.size - done, next_);
+    ssize_t w =
+        ::pwrite(fd_, chunk.data.get() + done, std::min(chunk.size - done, kWriteSize), next_);
     if (w < 0 && errno == EINTR) continue;
     if (w < 0) return fsutil::SysError("write", path_, errno);
     done += static_cast<size_t>(w);

@@ -34,6 +34,11 @@ class PartWriter {
  private:
   static constexpr size_t kChunkSize = 512 * 1024;
   static constexpr size_t kChunks = 16;
+  // A chunk goes to the file in writes of this size: larger writes make the page cache take
+  // large folios, which come from memory that was not freed lately and, on a virtual machine,
+  // cost a fault in the host on first touch (measured: 1 GiB in 512 KiB writes took twice as
+  // long as in 16 KiB writes).
+  static constexpr size_t kWriteSize = 16 * 1024;
 
   struct Chunk {
     std::unique_ptr<char[]> data;
