@@ -7,9 +7,11 @@
 
 #include <array>
 #include <cctype>
+#include <memory>
 #include <mutex>
 
 #include "platform/fmt/fmt.h"
+#include "platform/http/curl_perform.h"
 #include "platform/http/status.h"
 #include "platform/http/text.h"
 
@@ -101,47 +103,6 @@ size_t WriteHeader(char* buf, size_t size, size_t count, void* data) {
 
 int Progress(void* data, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   return static_cast<Exchange*>(data)->req->Context().Done() ? 1 : 0;
-}
-
-// Runs the transfer of h to its end, or until ctx ends. libcurl looks at a cancelled context
-// only in its progress callback, which it calls once a second while nothing arrives; the end of
-// the context wakes the transfer at once instead.
-CURLcode Perform(CURL* h, const context::Context& ctx) {
-  struct waker {
-    std::mutex mu;
-    CURLM* multi;
-  };
-  auto wake = std::make_shared<waker>();
-  wake->multi = curl_multi_init();
-  if (wake->multi == nullptr) return CURLE_OUT_OF_MEMORY;
-  CURLM* m = wake->multi;
-  CURLcode rc = CURLE_OK;
-  if (curl_multi_add_handle(m, h) != CURLM_OK) {
-    rc = CURLE_FAILED_INIT;
-  } else {
-    context::Registration woken = ctx.OnDone([wake] {
-      std::lock_guard lock(wake->mu);
-      if (wake->multi != nullptr) curl_multi_wakeup(wake->multi);
-    });
-    int running = 1;
-    while (running > 0 && !ctx.Done()) {
-      if (curl_multi_perform(m, &running) != CURLM_OK) {
-        rc = CURLE_FAILED_INIT;
-        break;
-      }
-      if (running > 0) curl_multi_poll(m, nullptr, 0, 1000, nullptr);
-    }
-    if (rc == CURLE_OK) rc = running > 0 ? CURLE_ABORTED_BY_CALLBACK : CURLE_OK;
-    int left = 0;
-    while (CURLMsg* msg = curl_multi_info_read(m, &left)) {
-      if (msg->msg == CURLMSG_DONE && msg->easy_handle == h) rc = msg->data.result;
-    }
-    curl_multi_remove_handle(m, h);
-  }
-  std::lock_guard lock(wake->mu);  // a wake-up that runs late finds no multi handle
-  curl_multi_cleanup(m);
-  wake->multi = nullptr;
-  return rc;
 }
 
 // Adds the PEM certificates of the configuration to the trust store libcurl built from the
@@ -273,7 +234,9 @@ errors::Result<Response> Client::exchange(Request& req, const BodyFunc* body) {
   curl_easy_setopt(h, CURLOPT_XFERINFODATA, &ex);
   curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
 
-  CURLcode rc = Perform(h, req.Context());
+  std::unique_ptr<CURLM, decltype(&curl_multi_cleanup)> multi(curl_multi_init(),
+                                                              curl_multi_cleanup);
+  CURLcode rc = multi ? PerformUntilDone(h, multi.get(), req.Context()) : CURLE_OUT_OF_MEMORY;
   if (rc == CURLE_WRITE_ERROR && ex.stopped) rc = CURLE_OK;
   if (rc != CURLE_OK) {
     std::string why = error_text[0] ? error_text : curl_easy_strerror(rc);

@@ -12,6 +12,7 @@
 #include <random>
 
 #include "platform/fmt/fmt.h"
+#include "platform/http/curl_perform.h"
 #include "platform/s3/xml.h"
 
 namespace s3 {
@@ -189,36 +190,43 @@ bool retryable(const Client::request& req) {
 }  // namespace
 
 struct Client::pool {
-  // An idle handle and the socket of the connection it keeps open.
+  // An idle handle, the multi handle its transfers run on, which keeps its connection open, and
+  // that connection's socket.
   struct kept {
     CURL* h;
+    CURLM* multi;
     curl_socket_t sock;
   };
   std::mutex mu;
   std::vector<kept> idle;
 
+  // A handle, or one whose h or multi is null when libcurl could not make one.
   kept take() {
     {
       std::lock_guard lock(mu);
       if (!idle.empty()) {
         kept k = idle.back();
         idle.pop_back();
-        curl_easy_reset(k.h);  // keeps the handle's open connections
+        curl_easy_reset(k.h);  // the connection stays with the multi handle
         return k;
       }
     }
-    return {curl_easy_init(), CURL_SOCKET_BAD};
+    return {curl_easy_init(), curl_multi_init(), CURL_SOCKET_BAD};
   }
   void give(kept k) {
     std::lock_guard lock(mu);
-    if (idle.size() < kMaxIdleHandles) {
+    if (k.h != nullptr && k.multi != nullptr && idle.size() < kMaxIdleHandles) {
       idle.push_back(k);
     } else {
-      curl_easy_cleanup(k.h);
+      drop(k);
     }
   }
+  static void drop(const kept& k) {
+    if (k.h != nullptr) curl_easy_cleanup(k.h);
+    if (k.multi != nullptr) curl_multi_cleanup(k.multi);
+  }
   ~pool() {
-    for (kept& k : idle) curl_easy_cleanup(k.h);
+    for (kept& k : idle) drop(k);
   }
 };
 
@@ -291,8 +299,11 @@ errors::Result<Client::response> Client::attempt(const context::Context& ctx, co
   response resp;
   errors::Error failure;
   auto send = [&]() -> errors::Result<int> {
-    auto [h, sock] = pool_->take();
-    if (!h) return std::unexpected(errors::New("curl_easy_init failed"));
+    auto [h, multi, sock] = pool_->take();
+    if (!h || !multi) {
+      pool_->give({h, multi, sock});
+      return std::unexpected(errors::New("curl_easy_init failed"));
+    }
     transfer t{h, sock, &ctx, req.sink, req.body, 0, &resp, {}};
     resp = response{};
     std::string sigv4 = "aws:amz:" + config_.Region + ":s3";
@@ -341,11 +352,11 @@ errors::Result<Client::response> Client::attempt(const context::Context& ctx, co
     // round trip to spare the sending of what is cheap to send.
     curl_easy_setopt(h, CURLOPT_EXPECT_100_TIMEOUT_MS,
                      req.body.size() < kExpectContinueBytes ? 0L : 1000L);
-    CURLcode rc = curl_easy_perform(h);
+    CURLcode rc = http::PerformUntilDone(h, multi, ctx);
     long status = 0;
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
     curl_slist_free_all(headers);
-    pool_->give({h, t.sock});
+    pool_->give({h, multi, t.sock});
     if (rc != CURLE_OK) {
       if (t.sinkErr) return std::unexpected(t.sinkErr);
       if (ctx.Done()) return std::unexpected(ctx.Err());
