@@ -101,10 +101,6 @@ size_t WriteHeader(char* buf, size_t size, size_t count, void* data) {
   return size * count;
 }
 
-int Progress(void* data, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  return static_cast<Exchange*>(data)->req->Context().Done() ? 1 : 0;
-}
-
 // Adds the PEM certificates of the configuration to the trust store libcurl built from the
 // system's roots.
 CURLcode AddRoots(CURL*, void* ssl_ctx, void* data) {
@@ -230,9 +226,6 @@ errors::Result<Response> Client::exchange(Request& req, const BodyFunc* body) {
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &ex);
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, WriteHeader);
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &ex);
-  curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, Progress);
-  curl_easy_setopt(h, CURLOPT_XFERINFODATA, &ex);
-  curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
 
   std::unique_ptr<CURLM, decltype(&curl_multi_cleanup)> multi(curl_multi_init(),
                                                               curl_multi_cleanup);

@@ -97,7 +97,6 @@ std::string trimmed(std::string_view s) {
 struct transfer {
   CURL* h = nullptr;
   curl_socket_t sock = CURL_SOCKET_BAD;  // the connection's socket, once known
-  const context::Context* ctx = nullptr;
   const Sink* sink = nullptr;
   std::string_view upload;
   size_t uploaded = 0;
@@ -176,10 +175,6 @@ size_t onRead(char* buf, size_t size, size_t n, void* user) {
   std::memcpy(buf, t->upload.data() + t->uploaded, take);
   t->uploaded += take;
   return take;
-}
-
-int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  return static_cast<transfer*>(user)->ctx->Done() ? 1 : 0;
 }
 
 // A POST is repeated only when it is a multi-object delete, whose effect a repeat does not change.
@@ -304,7 +299,7 @@ errors::Result<Client::response> Client::attempt(const context::Context& ctx, co
       pool_->give({h, multi, sock});
       return std::unexpected(errors::New("curl_easy_init failed"));
     }
-    transfer t{h, sock, &ctx, req.sink, req.body, 0, &resp, {}};
+    transfer t{h, sock, req.sink, req.body, 0, &resp, {}};
     resp = response{};
     std::string sigv4 = "aws:amz:" + config_.Region + ":s3";
     curl_slist* headers = nullptr;
@@ -324,9 +319,6 @@ errors::Result<Client::response> Client::attempt(const context::Context& ctx, co
     curl_easy_setopt(h, CURLOPT_SOCKOPTDATA, &t);
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, onBody);
     curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
-    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
-    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, onProgress);
-    curl_easy_setopt(h, CURLOPT_XFERINFODATA, &t);
     curl_easy_setopt(h, CURLOPT_BUFFERSIZE, 512L * 1024);
     curl_easy_setopt(h, CURLOPT_UPLOAD_BUFFERSIZE, 512L * 1024);
     if (options_.SkipTLSVerification) {
