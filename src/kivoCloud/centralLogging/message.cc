@@ -1,12 +1,28 @@
 #include "kivoCloud/centralLogging/message.h"
 
-#include "platform/fmt/fmt.h"
+#include <array>
+
 #include "platform/json/decode.h"
 
 namespace kivoCloud::centralLogging {
 
+namespace {
+
+// The members of a posted message and the fields they fill.
+std::array<json::StringField, 4> Fields(Message& m) {
+  return {{{"machine_name", &m.MachineName},
+           {"service", &m.Service},
+           {"host", &m.Host},
+           {"content", &m.Content}}};
+}
+
+}  // namespace
+
 std::string Message::Format() const {
-  return fmt::Sprintf("%s (%s) %s ", Host, MachineName, Content);
+  std::string out;
+  out.reserve(Host.size() + MachineName.size() + Content.size() + 5);
+  out.append(Host).append(" (").append(MachineName).append(") ").append(Content).append(" ");
+  return out;
 }
 
 void Message::ToJSON(json::Writer& w) const {
@@ -19,17 +35,20 @@ void Message::ToJSON(json::Writer& w) const {
 
 errors::Result<Message> Message::FromJSON(const nlohmann::json& v) {
   Message m;
-  struct Field {
-    const char* key;
-    std::string* value;
-  };
-  for (Field f : {Field{"machine_name", &m.MachineName}, Field{"service", &m.Service},
-                  Field{"host", &m.Host}, Field{"content", &m.Content}}) {
+  for (const json::StringField& f : Fields(m)) {
     auto got = json::GetString(v, f.key);
     if (!got) return std::unexpected(got.error());
     *f.value = std::move(*got);
   }
   return m;
+}
+
+errors::Result<Message> Message::Parse(std::string_view text) {
+  Message m;
+  if (json::DecodeStringFields(text, Fields(m))) return m;
+  auto v = json::Decode(text);
+  if (!v) return std::unexpected(v.error());
+  return FromJSON(*v);
 }
 
 }  // namespace kivoCloud::centralLogging

@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 #include <string>
+#include <string_view>
 
 #include "platform/errors/errors.h"
 #include "platform/json/writer.h"
@@ -31,6 +32,9 @@ struct Message : Formatable {
   void ToJSON(json::Writer& w) const;
   // The message in a decoded JSON body; a member of the wrong kind is an error.
   static errors::Result<Message> FromJSON(const nlohmann::json& v);
+  // The message in a JSON body: FromJSON of the decoded text, with the decoder's error for a
+  // text that is not JSON.
+  static errors::Result<Message> Parse(std::string_view text);
 };
 
 }  // namespace kivoCloud::centralLogging

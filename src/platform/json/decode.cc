@@ -112,7 +112,102 @@ bool TooDeep(std::string_view text) {
   return false;
 }
 
+// A cursor over the texts DecodeStringFields takes; each step returns false on anything else.
+class FlatObjectScanner {
+ public:
+  explicit FlatObjectScanner(std::string_view text) : text_(text) {}
+
+  void SkipSpace() {
+    while (i_ < text_.size() &&
+           (text_[i_] == ' ' || text_[i_] == '\t' || text_[i_] == '\n' || text_[i_] == '\r')) {
+      ++i_;
+    }
+  }
+  bool Take(char c) {
+    SkipSpace();
+    if (i_ == text_.size() || text_[i_] != c) return false;
+    ++i_;
+    return true;
+  }
+  bool AtEnd() {
+    SkipSpace();
+    return i_ == text_.size();
+  }
+  // A string into out (replacing its text).
+  bool String(std::string& out) {
+    if (!Take('"')) return false;
+    out.clear();
+    for (;;) {
+      size_t start = i_;
+      while (i_ < text_.size() && Plain(text_[i_])) ++i_;
+      out.append(text_, start, i_ - start);
+      if (i_ == text_.size()) return false;
+      if (text_[i_] == '"') {
+        ++i_;
+        return true;
+      }
+      if (text_[i_] != '\\' || i_ + 1 == text_.size()) return false;
+      char escaped = Unescape(text_[i_ + 1]);
+      if (escaped == 0) return false;
+      out += escaped;
+      i_ += 2;
+    }
+  }
+
+ private:
+  static bool Plain(char c) {
+    auto u = static_cast<unsigned char>(c);
+    return u >= 0x20 && u < 0x80 && c != '"' && c != '\\';
+  }
+  // The character a two-character escape stands for; 0 for \u and anything invalid.
+  static char Unescape(char c) {
+    switch (c) {
+      case '"':
+      case '\\':
+      case '/':
+        return c;
+      case 'b':
+        return '\b';
+      case 'f':
+        return '\f';
+      case 'n':
+        return '\n';
+      case 'r':
+        return '\r';
+      case 't':
+        return '\t';
+      default:
+        return 0;
+    }
+  }
+
+  std::string_view text_;
+  size_t i_ = 0;
+};
+
 }  // namespace
+
+bool DecodeStringFields(std::string_view text, std::span<const StringField> fields) {
+  FlatObjectScanner scan(text);
+  if (!scan.Take('{')) return false;
+  if (!scan.Take('}')) {
+    std::string key, skipped;
+    do {
+      if (!scan.String(key) || !scan.Take(':')) return false;
+      std::string* target = &skipped;
+      for (const StringField& f : fields) {
+        if (f.key == key) {
+          target = f.value;
+          break;
+        }
+        if (EqualFold(f.key, key)) return false;
+      }
+      if (!scan.String(*target)) return false;
+    } while (scan.Take(','));
+    if (!scan.Take('}')) return false;
+  }
+  return scan.AtEnd();
+}
 
 errors::Result<nlohmann::json> Decode(std::string_view text) {
   if (text.find_first_not_of(" \t\r\n") == std::string_view::npos) {

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <nlohmann/json.hpp>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -26,6 +27,19 @@ errors::Result<nlohmann::json> Decode(std::string_view text);
 // Decode, except that an integer too large for 64 bits (an RSA modulus) is kept exactly, as a
 // string holding its digits.
 errors::Result<nlohmann::json> DecodeKeepingBigIntegers(std::string_view text);
+
+// A field DecodeStringFields fills: the member named exactly key goes to *value.
+struct StringField {
+  std::string_view key;
+  std::string* value;
+};
+// The quick reading of the commonest body, one object whose members are all strings without
+// \u escapes or bytes outside ASCII: fills the fields their members name (unknown members are
+// skipped) and returns true. Returns false, with the fields partly filled, for any other text,
+// including a member whose name matches a field only without regard to case; the caller then
+// decodes the text with Decode and the getters, which give the same fields for every text this
+// takes, only slower.
+bool DecodeStringFields(std::string_view text, std::span<const StringField> fields);
 
 // The member of obj matching key as the getters match it (exactly, else without regard to
 // case); null when obj is not an object or has none.

@@ -80,6 +80,7 @@ errors::Result<PathTemplate> PathTemplate::New(std::string tpl, bool prefix) {
         "accepted: e.g. (?:pattern) instead of (pattern)",
         tpl));
   }
+  t.head_ = tpl.substr(0, braces->empty() ? tpl.size() : braces->front().first);
   t.template_ = std::move(tpl);
   t.literal_ = t.names_.empty();
   t.prefix_ = prefix;
@@ -88,6 +89,7 @@ errors::Result<PathTemplate> PathTemplate::New(std::string tpl, bool prefix) {
 
 bool PathTemplate::Match(std::string_view path, VarMap& vars) const {
   if (literal_) return prefix_ ? path.starts_with(template_) : path == template_;
+  if (!path.starts_with(head_)) return false;
   boost::match_results<std::string_view::const_iterator> m;
   try {
     if (!boost::regex_search(path.begin(), path.end(), m, *regex_, boost::match_continuous)) {

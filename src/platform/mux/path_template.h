@@ -31,6 +31,9 @@ class PathTemplate {
   // Shared between copies; Boost.Regex itself stays out of this header, which most files include.
   std::shared_ptr<const boost::regex> regex_;
   std::vector<std::string> names_;
+  // The text before the first variable: a path that does not start with it cannot match, and
+  // is refused without running the regular expression.
+  std::string head_;
   // A template without variables is matched by comparing text, not by the regular expression.
   bool literal_ = false;
   bool prefix_ = false;

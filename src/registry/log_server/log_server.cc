@@ -21,14 +21,22 @@ namespace eventLog = kivoCloud::eventLog;
 // Log lines arrive in batches of 8 KiB; a body may hold many.
 constexpr size_t kMaxLogBody = 8 << 20;
 
-// The request body as JSON; answers 400 with the decoder's text (413 for a body over
-// kMaxLogBody) and returns nullopt on failure.
-std::optional<nlohmann::json> DecodeBody(http::ResponseWriter& w, http::Request& r) {
+// The request body; answers 413 for a body over kMaxLogBody (400 for one that failed) and
+// returns nullopt on failure.
+std::optional<std::string> ReadBody(http::ResponseWriter& w, http::Request& r) {
   auto body = http::ReadAllLimited(r, kMaxLogBody);
   if (!body) {
     response::ClientRequestError(w, http::BodyErrorStatus(body.error()), body.error().Message());
     return std::nullopt;
   }
+  return std::move(*body);
+}
+
+// The request body as JSON; answers as ReadBody does, or 400 with the decoder's text, and
+// returns nullopt on failure.
+std::optional<nlohmann::json> DecodeBody(http::ResponseWriter& w, http::Request& r) {
+  auto body = ReadBody(w, r);
+  if (!body) return std::nullopt;
   auto v = json::Decode(*body);
   if (!v) {
     response::ClientRequestError(w, http::StatusBadRequest, v.error().Message());
@@ -90,9 +98,9 @@ void LogServer::RegisterRoutes(mux::Router& router) {
 }
 
 void LogServer::HandleIncomingMessage(http::ResponseWriter& w, http::Request& r) {
-  auto v = DecodeBody(w, r);
-  if (!v) return;
-  auto message = centralLogging::Message::FromJSON(*v);
+  auto body = ReadBody(w, r);
+  if (!body) return;
+  auto message = centralLogging::Message::Parse(*body);
   if (!message) {
     response::ClientRequestError(w, http::StatusBadRequest, message.error().Message());
     return;

@@ -139,3 +139,43 @@ TEST(JsonDecode, RefusesNestingBeyondTheLimit) {
 }
 
 }  // namespace
+
+// The quick reading either declines a text or gives exactly what Decode and GetString give.
+TEST(JsonDecode, StringFieldsAgreeWithTheFullDecoder) {
+  struct Case {
+    const char* text;
+    bool taken;
+  };
+  const Case cases[] = {
+      {R"({"a":"x","b":"y"})", true},
+      {" {\n\t\"b\" : \"\" ,\"a\":\"1\"} \r\n", true},
+      {R"({})", true},
+      {R"({"other":"skipped","a":"kept"})", true},
+      {R"({"a":"first","a":"last"})", true},
+      {R"({"a":"q\"b\\s\/n\nt\tr\rb\bf\f"})", true},
+      {R"({"a":"\u00e9"})", false},     // \u escapes go to the full decoder
+      {"{\"a\":\"\xc3\xa9\"}", false},  // so do bytes outside ASCII
+      {"{\"a\":\"\x01\"}", false},      // a control character is invalid there too
+      {R"({"A":"x"})", false},          // a name matching only without regard to case
+      {R"({"a":1})", false},
+      {R"({"a":null})", false},
+      {R"({"o":{"a":"x"}})", false},
+      {R"({"a":"x",})", false},
+      {R"({"a":"x"} {})", false},
+      {R"({"a":"x)", false},
+      {R"({"a":"\q"})", false},
+      {R"(["a"])", false},
+      {"", false},
+  };
+  for (const Case& c : cases) {
+    std::string a, b;
+    const json::StringField fields[] = {{"a", &a}, {"b", &b}};
+    bool taken = json::DecodeStringFields(c.text, fields);
+    EXPECT_EQ(taken, c.taken) << c.text;
+    if (!taken) continue;
+    auto full = json::Decode(c.text);
+    ASSERT_TRUE(full.has_value()) << c.text;
+    EXPECT_EQ(a, json::GetString(*full, "a").value()) << c.text;
+    EXPECT_EQ(b, json::GetString(*full, "b").value()) << c.text;
+  }
+}
