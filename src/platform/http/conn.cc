@@ -225,6 +225,8 @@ class PlainConn : public Conn {
     return {};
   }
 
+  bool MayHoldReadBytes() const override { return false; }
+
   size_t TryRead(char* buf, size_t n, boost::system::error_code& ec) override {
     ec = {};
     for (;;) {

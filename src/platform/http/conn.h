@@ -36,7 +36,11 @@ class Conn {
   virtual size_t TryRead(char* buf, size_t n, boost::system::error_code& ec) = 0;
   // Writes what fits without waiting; the count written.
   virtual size_t TryWrite(std::string_view data) = 0;
-  // Calls done (on an I/O thread) once the connection has bytes to read, its end, or an error.
+  // Whether the connection may hold bytes it has taken off the socket but not yet given out
+  // (TLS records), so that an empty socket does not mean there is nothing to read.
+  virtual bool MayHoldReadBytes() const = 0;
+  // Calls done (on an I/O thread) once the connection has bytes to read, its end, or an error;
+  // at once when they are already there.
   // At most one wait at a time, and no blocking call while it is pending.
   virtual void AsyncWaitReadable(std::function<void(const boost::system::error_code&)> done) = 0;
   // Calls done (on an I/O thread) once the connection has room to write, or an error.

@@ -7,14 +7,14 @@
 namespace http {
 
 std::string CanonicalHeaderKey(std::string_view key) {
-  std::string out(key);
-  for (unsigned char c : key) {
-    if (!detail::IsTokenChar(static_cast<char>(c))) return out;
-  }
+  if (!std::ranges::all_of(key, detail::IsTokenChar)) return std::string(key);
+  std::string out(key.size(), '\0');
   bool upper = true;
-  for (char& c : out) {
+  for (size_t i = 0; i < key.size(); ++i) {
+    char c = key[i];
     if (upper && c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
     if (!upper && c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    out[i] = c;
     upper = c == '-';
   }
   return out;

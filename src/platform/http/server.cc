@@ -120,17 +120,14 @@ struct Server::Impl : detail::ConnOwner {
 
   std::mutex mu;
   std::condition_variable changed;
-  bool closing = false;
+  std::atomic<bool> closing{false};  // set under mu; read without it for every request
   bool accepting = false;
   uint64_t next_id = 0;
   std::unordered_map<uint64_t, std::shared_ptr<Session>> sessions;
   detail::PeerWatcher watcher;
   std::atomic<int64_t> last_refusal_log{0};
 
-  bool ShuttingDown() override {
-    std::lock_guard lock(mu);
-    return closing;
-  }
+  bool ShuttingDown() override { return closing.load(); }
   void LogError(const std::string& line) override { options.ErrorLog(line); }
   std::chrono::milliseconds ProgressTimeout() override { return options.ProgressTimeout; }
   void ExchangeEnded() override { pool.NoteExchangeEnded(); }
@@ -303,6 +300,12 @@ class Server::Impl::Session : public std::enable_shared_from_this<Session> {
       SetState(State::kIdle, srv_.options.IdleTimeout);
       if (srv_.ShuttingDown()) return Next::kFinish;
       HeaderState hs = http_.ParseHeader();
+      if (hs == HeaderState::kNeedMore && !http_.HasBuffered() && !conn_->MayHoldReadBytes()) {
+        // Straight to the wait, which ends at once when the next request is already there: a
+        // read first would mostly cost a system call that finds nothing.
+        http_.ReleaseMemory();
+        return Next::kWait;
+      }
       if (hs == HeaderState::kNeedMore) {
         if (http_.HasBuffered()) SetState(State::kHeader, srv_.options.HeaderTimeout);
         Next next = ReadHeader();

@@ -3,6 +3,7 @@
 
 #include <strings.h>
 
+#include <array>
 #include <string>
 #include <string_view>
 
@@ -12,8 +13,14 @@ namespace http::detail {
 
 // Whether c may appear in a token (a header name, a media type or parameter name).
 inline bool IsTokenChar(char c) {
-  static constexpr std::string_view kSeparators = "()<>@,;:\\\"/[]?={}";
-  return c > 0x20 && c < 0x7f && kSeparators.find(c) == std::string_view::npos;
+  static constexpr auto kToken = [] {
+    std::array<bool, 256> table{};
+    constexpr std::string_view kSeparators = "()<>@,;:\\\"/[]?={}";
+    for (int i = 0x21; i < 0x7f; ++i)
+      table[i] = kSeparators.find(static_cast<char>(i)) == kSeparators.npos;
+    return table;
+  }();
+  return kToken[static_cast<unsigned char>(c)];
 }
 
 // ASCII case-insensitive equality.

@@ -128,6 +128,8 @@ class TLSConn : public Conn {
     return {};
   }
 
+  bool MayHoldReadBytes() const override { return true; }
+
   size_t TryRead(char* buf, size_t n, boost::system::error_code& ec) override {
     ec = {};
     std::lock_guard lock(mu_);
