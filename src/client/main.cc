@@ -1,7 +1,7 @@
 // kivo: the registry's command-line client.
+#include <pthread.h>
 #include <signal.h>
 
-#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <thread>
@@ -9,10 +9,6 @@
 #include "client/cli.h"
 #include "client/commands.h"
 #include "client/status.h"
-
-namespace {
-volatile std::sig_atomic_t stop_requested = 0;
-}  // namespace
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
@@ -26,20 +22,17 @@ int main(int argc, char** argv) {
     return client::kExitOk;
   }
   // Ctrl-C and SIGTERM cancel the command's context: transfers stop and keep their .part files.
-  struct sigaction stop {};
-  stop.sa_handler = [](int) { stop_requested = 1; };
-  sigaction(SIGINT, &stop, nullptr);
-  sigaction(SIGTERM, &stop, nullptr);
+  // They are blocked in every thread (those started later inherit the mask) and taken by one
+  // that waits for them; it is left running at exit, which ends it.
+  sigset_t stop;
+  sigemptyset(&stop);
+  sigaddset(&stop, SIGINT);
+  sigaddset(&stop, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stop, nullptr);
   signal(SIGPIPE, SIG_IGN);
   auto [ctx, cancel] = context::WithCancel(context::Background());
-  std::jthread watcher([cancel = cancel](std::stop_token token) {
-    while (!token.stop_requested()) {
-      if (stop_requested) {
-        cancel();
-        return;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-  });
+  std::thread([stop, cancel = cancel] {
+    for (int sig; sigwait(&stop, &sig) == 0;) cancel();
+  }).detach();
   return client::RunCommand(ctx, *inv, stdout, stderr);
 }
