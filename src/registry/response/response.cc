@@ -9,6 +9,13 @@ const errors::Error ErrMissingRequiredArgument = errors::New("missing required a
 const errors::Error ErrFailedToParseJson = errors::New("failed to parse json");
 
 void Success(http::ResponseWriter& w, json::Any body) {
+  if (body.IsNull()) {
+    // The answer of every write that returns nothing (each posted log line among them): the
+    // same text every time, encoded once.
+    static const std::string kNullBody = json::Marshal(Response{std::string(kStatusOK), "", {}});
+    (void)w.Write(kNullBody);
+    return;
+  }
   WriteResponse<false>(w, 0, kStatusOK, "", std::move(body));
 }
 
