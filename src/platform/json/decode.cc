@@ -1,5 +1,6 @@
 #include "platform/json/decode.h"
 
+#include <array>
 #include <cctype>
 #include <limits>
 
@@ -156,8 +157,12 @@ class FlatObjectScanner {
 
  private:
   static bool Plain(char c) {
-    auto u = static_cast<unsigned char>(c);
-    return u >= 0x20 && u < 0x80 && c != '"' && c != '\\';
+    static constexpr auto kPlain = [] {
+      std::array<bool, 256> table{};
+      for (int i = 0x20; i < 0x80; ++i) table[i] = i != '"' && i != '\\';
+      return table;
+    }();
+    return kPlain[static_cast<unsigned char>(c)];
   }
   // The character a two-character escape stands for; 0 for \u and anything invalid.
   static char Unescape(char c) {
