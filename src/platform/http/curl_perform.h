@@ -1,6 +1,7 @@
-// PerformUntilDone runs a libcurl transfer so that the end of a context stops it at once: by
+// PerformUntilDone runs a libcurl transfer so that the end of a context stops it at once (by
 // itself, libcurl looks at a cancelled transfer only in its progress callback, which it calls
-// once a second while nothing arrives.
+// once a second while nothing arrives), and so that a transfer on a fiber parks it while it
+// waits for its sockets instead of holding its thread.
 #pragma once
 
 #include <curl/curl.h>

@@ -2,12 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <mutex>
 #include <set>
 #include <thread>
 
 #include "platform/http/reader.h"
 #include "platform/http/server_test_util.h"
+#include "platform/sync/park.h"
 
 namespace http {
 namespace {
@@ -120,6 +122,60 @@ TEST_F(ClientTest, RefusesWhatItCannotSend) {
   // Nothing listens on port 1.
   auto closed = NewClientRequest(context::Background(), "GET", "http://127.0.0.1:1/");
   EXPECT_FALSE(client.Do(*closed));
+}
+
+int ThreadsNow() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.starts_with("Threads:")) return std::stoi(line.substr(8));
+  }
+  return -1;
+}
+
+// A request made by a handler waits for its answer without holding the handler's thread: with
+// a dozen such requests waiting at once, the server starts no threads for them.
+TEST(ClientOnAFiberTest, AWaitingTransferHoldsNoThread) {
+  constexpr int kRequests = 12;
+  constexpr auto kUpstreamDelay = 1500ms;
+  testing::TestServer upstream([&](ResponseWriter& w, Request& r) {
+    if (r.URL.Path == "/wait") {
+      std::mutex mu;
+      platform::sync::Cond never;
+      std::unique_lock lock(mu);
+      never.WaitUntil(lock, platform::sync::Clock::now() + kUpstreamDelay, [] { return false; });
+    }
+    w.Write("upstream");
+  });
+  Client client;
+  std::string upstream_url = "http://127.0.0.1:" + std::to_string(upstream.port());
+  testing::TestServer front([&](ResponseWriter& w, Request& r) {
+    auto req = NewClientRequest(r.Context(), "GET", upstream_url + r.URL.Path);
+    auto answer = client.Do(*req);
+    w.Write(answer ? answer->Body : answer.error().Message());
+  });
+  std::string front_url = "http://127.0.0.1:" + std::to_string(front.port());
+  Client caller;
+  auto get = [&](std::string_view path) {
+    auto req = NewClientRequest(context::Background(), "GET", front_url + std::string(path));
+    auto answer = caller.Do(*req);
+    return answer ? answer->Body : answer.error().Message();
+  };
+  ASSERT_EQ(get("/now"), "upstream");  // everything started once
+
+  int before = ThreadsNow();
+  std::vector<std::string> answers(kRequests);
+  std::vector<std::thread> callers;
+  for (int i = 0; i < kRequests; ++i) {
+    callers.emplace_back([&, i] { answers[i] = get("/wait"); });
+  }
+  std::this_thread::sleep_for(kUpstreamDelay * 2 / 3);
+  int during = ThreadsNow() - kRequests;  // the callers' own threads aside
+  for (auto& t : callers) t.join();
+  for (const auto& a : answers) EXPECT_EQ(a, "upstream");
+  // Blocking transfers would have held both server threads and made the server start a thread
+  // for each further request.
+  EXPECT_LE(during - before, 3) << before << " threads before, " << during << " during";
 }
 
 }  // namespace
