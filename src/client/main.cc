@@ -1,7 +1,9 @@
 // kivo: the registry's command-line client.
-#include <pthread.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <thread>
@@ -9,6 +11,10 @@
 #include "client/cli.h"
 #include "client/commands.h"
 #include "client/status.h"
+
+namespace {
+int stop_pipe[2] = {-1, -1};
+}  // namespace
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
@@ -22,17 +28,25 @@ int main(int argc, char** argv) {
     return client::kExitOk;
   }
   // Ctrl-C and SIGTERM cancel the command's context: transfers stop and keep their .part files.
-  // They are blocked in every thread (those started later inherit the mask) and taken by one
-  // that waits for them; it is left running at exit, which ends it.
-  sigset_t stop;
-  sigemptyset(&stop);
-  sigaddset(&stop, SIGINT);
-  sigaddset(&stop, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+  // The handler only writes to a pipe (whichever thread it runs on); a thread that waits on the
+  // pipe cancels. That thread is left waiting at exit, which ends it.
   signal(SIGPIPE, SIG_IGN);
   auto [ctx, cancel] = context::WithCancel(context::Background());
-  std::thread([stop, cancel = cancel] {
-    for (int sig; sigwait(&stop, &sig) == 0;) cancel();
-  }).detach();
+  if (pipe2(stop_pipe, O_CLOEXEC) == 0) {
+    struct sigaction stop {};
+    stop.sa_handler = [](int) {
+      char c = 0;
+      (void)!write(stop_pipe[1], &c, 1);
+    };
+    stop.sa_flags = SA_RESTART;
+    sigaction(SIGINT, &stop, nullptr);
+    sigaction(SIGTERM, &stop, nullptr);
+    std::thread([cancel = cancel] {
+      char c;
+      while (read(stop_pipe[0], &c, 1) < 0 && errno == EINTR) {
+      }
+      cancel();
+    }).detach();
+  }
   return client::RunCommand(ctx, *inv, stdout, stderr);
 }
