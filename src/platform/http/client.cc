@@ -203,6 +203,9 @@ errors::Result<Response> Client::exchange(Request& req, const BodyFunc* body) {
     curl_easy_setopt(h, CURLOPT_POST, 1L);
     curl_easy_setopt(h, CURLOPT_READFUNCTION, ReadBody);
     curl_easy_setopt(h, CURLOPT_READDATA, &ex);
+    if (config_.UploadBufferSize > 0) {
+      curl_easy_setopt(h, CURLOPT_UPLOAD_BUFFERSIZE, config_.UploadBufferSize);
+    }
     curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t{req.ContentLength});
     if (method != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
   } else {

@@ -31,6 +31,7 @@ struct ClientConfig {
   Duration TLSHandshakeTimeout{0};  // added to the connect limit; 0 = no limit of its own
   Duration Timeout{0};              // the whole exchange, answer body included; 0 = none
   int MaxIdleConns = 0;             // idle connections kept; 0 = libcurl's default
+  long UploadBufferSize = 0;        // bytes a request body is sent in at most; 0 = libcurl's
   ClientTLSConfig TLS;
 };
 
