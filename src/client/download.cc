@@ -41,11 +41,13 @@ struct Job {
   int64_t written = 0;                 // bytes of this answer received
   std::unique_ptr<PartWriter> writer;  // from the start of the answer's body
   bool body_started = false;
+  size_t paused = 0;  // the bytes the writer had no room for (the transfer waits meanwhile)
   BodyPlacement placement;
   std::string content_range, repr_digest, error_body;
   int64_t content_length = -1;
   errors::Error failure;  // why a callback stopped the transfer
   CURL* easy = nullptr;
+  CURLM* multi = nullptr;  // the one every transfer runs on
   curl_slist* headers = nullptr;
   Progress* progress = nullptr;
   DownloadStats* stats = nullptr;
@@ -82,7 +84,8 @@ bool StartBody(Job& job) {
     }
     job.offset = 0;
   }
-  job.writer = std::make_unique<PartWriter>(job.fd, job.part(), job.offset);
+  job.writer = std::make_unique<PartWriter>(job.fd, job.part(), job.offset,
+                                            [multi = job.multi] { curl_multi_wakeup(multi); });
   job.progress->SetTotal(job.progress_id, placement->total, job.offset);
   return true;
 }
@@ -119,6 +122,12 @@ size_t OnBody(char* buf, size_t size, size_t count, void* data) {
         buf, std::min(n, kMaxErrorBody - std::min(kMaxErrorBody, job->error_body.size())));
     return n;
   }
+  // A file whose writer is behind pauses its own transfer, not the thread receiving them all:
+  // libcurl hands the same bytes again once the transfer goes on.
+  if (!job->writer->Fits(n)) {
+    job->paused = n;
+    return CURL_WRITEFUNC_PAUSE;
+  }
   if (!job->writer->Write(buf, n)) {
     job->failure = job->writer->Finish().error();
     return 0;
@@ -138,6 +147,8 @@ errors::Error Begin(Job& job, const DownloadOptions& options, CURLM* multi) {
   job.offset = st.st_size;
   job.written = 0;
   job.body_started = false;
+  job.paused = 0;
+  job.multi = multi;
   job.error_body.clear();
   job.failure = {};
   job.writer.reset();
@@ -331,6 +342,12 @@ errors::Result<DownloadStats> DownloadAll(const context::Context& ctx,
       job->Close();
       progress.Finish(job->progress_id, outcome == Outcome::kDone ? "done" : "failed");
       if (err) failures.push_back(err);
+    }
+    for (Job& job : jobs) {
+      if (job.paused > 0 && job.easy != nullptr && job.writer && job.writer->Fits(job.paused)) {
+        job.paused = 0;
+        curl_easy_pause(job.easy, CURLPAUSE_CONT);  // may hand the bytes over at once
+      }
     }
     progress.Tick();
     if (running > 0) curl_multi_poll(multi, nullptr, 0, 100, nullptr);

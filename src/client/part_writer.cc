@@ -10,8 +10,8 @@
 
 namespace client {
 
-PartWriter::PartWriter(int fd, std::string path, int64_t offset)
-    : fd_(fd), path_(std::move(path)), next_(offset) {
+PartWriter::PartWriter(int fd, std::string path, int64_t offset, std::function<void()> on_room)
+    : fd_(fd), path_(std::move(path)), on_room_(std::move(on_room)), next_(offset) {
   for (size_t i = 0; i < kChunks; ++i) {
     free_.push_back(Chunk{std::make_unique_for_overwrite<char[]>(kChunkSize), 0});
   }
@@ -25,6 +25,13 @@ PartWriter::~PartWriter() {
   }
   cv_.notify_all();
   thread_.join();
+}
+
+bool PartWriter::Fits(size_t n) {
+  std::lock_guard lock(mu_);
+  size_t room = free_.size() * kChunkSize + (filling_.data ? kChunkSize - filling_.size : 0);
+  wants_room_ = room < n;
+  return !wants_room_;
 }
 
 bool PartWriter::Write(const char* data, size_t n) {
@@ -79,6 +86,10 @@ void PartWriter::Run() {
     lock.lock();
     free_.push_back(std::move(chunk));
     cv_.notify_all();
+    if (wants_room_ && on_room_) {
+      wants_room_ = false;
+      on_room_();
+    }
   }
   if (err) {
     err_ = err;

@@ -1,12 +1,15 @@
 // PartWriter stores the body of a download into its .part file and computes the SHA-256 of the
 // whole file on a thread of its own, so that the thread receiving every download only copies
-// what arrives. Bytes a resumed .part holds already are read back and hashed first.
+// what arrives. Bytes a resumed .part holds already are read back and hashed first. The
+// receiving thread asks whether bytes fit before it hands them over, so that one file that
+// falls behind holds back only its own transfer.
 #pragma once
 
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -21,10 +24,14 @@ namespace client {
 class PartWriter {
  public:
   // The body goes into fd (open for reading and writing until Finish or destruction) from
-  // offset on; bytes [0, offset) are the file's already.
-  PartWriter(int fd, std::string path, int64_t offset);
+  // offset on; bytes [0, offset) are the file's already. on_room is called (on the writing
+  // thread) when room comes free after Fits answered false.
+  PartWriter(int fd, std::string path, int64_t offset, std::function<void()> on_room = {});
   ~PartWriter();
 
+  // Whether Write takes n bytes now without waiting; when not, on_room follows once a chunk
+  // is free again.
+  bool Fits(size_t n);
   // Queues the next bytes of the body, waiting while a few MiB are queued; false once writing
   // failed (Finish says why).
   bool Write(const char* data, size_t n);
@@ -54,6 +61,7 @@ class PartWriter {
 
   const int fd_;
   const std::string path_;
+  const std::function<void()> on_room_;
   int64_t next_;  // where the next stored byte goes; the writing thread's
   crypto::Sha256 hash_;
 
@@ -65,6 +73,7 @@ class PartWriter {
   bool finishing_ = false;   // nothing more comes: store what is ready
   bool abandoned_ = false;   // nothing more is wanted: stop
   bool done_ = false;
+  bool wants_room_ = false;  // Fits came short: call on_room_ when a chunk is free
   errors::Error err_;
   std::atomic<bool> failed_{false};  // err_ is set
   std::thread thread_;               // last: starts when everything above is ready

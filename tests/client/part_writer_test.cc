@@ -4,7 +4,10 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 
 #include "platform/crypto/sha256.h"
@@ -84,6 +87,38 @@ TEST_F(PartWriterTest, FailuresEndWithTheError) {
   ASSERT_FALSE(got);
   EXPECT_NE(got.error().Message().find("write"), std::string::npos) << got.error().Message();
   { PartWriter abandoned(fd_, path_, 0); }  // ends without Finish
+}
+
+// The receiving side asks before it hands bytes over: a full queue says so, and the writer
+// calls back once it has room again.
+TEST_F(PartWriterTest, AFullQueueSaysSoAndCallsBackOnceThereIsRoom) {
+  std::string data = Pattern(70 << 20);
+  const size_t held = 30 << 20;  // read back and hashed first: the queue fills meanwhile
+  std::ofstream(path_, std::ios::binary | std::ios::trunc) << data.substr(0, held);
+  ASSERT_NO_FATAL_FAILURE(Open(O_RDWR));
+  std::mutex mu;
+  std::condition_variable cv;
+  bool room = false;
+  PartWriter w(fd_, path_, held, [&] {
+    std::lock_guard lock(mu);
+    room = true;
+    cv.notify_all();
+  });
+  constexpr size_t kPiece = 300000;
+  size_t at = held;
+  while (at < data.size() && w.Fits(kPiece)) {
+    ASSERT_TRUE(w.Write(data.data() + at, kPiece));
+    at += kPiece;
+  }
+  ASSERT_LT(at, data.size()) << "the queue never filled";
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(30), [&] { return room; }));
+  }
+  EXPECT_TRUE(w.Fits(kPiece));
+  ASSERT_TRUE(Feed(w, data, at));
+  EXPECT_EQ(*w.Finish(), crypto::Sha256Hex(data));
+  EXPECT_EQ(Contents(path_), data);
 }
 
 }  // namespace
