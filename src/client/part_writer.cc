@@ -29,6 +29,7 @@ PartWriter::~PartWriter() {
 
 bool PartWriter::Fits(size_t n) {
   std::lock_guard lock(mu_);
+  if (err_) return true;  // Write answers false at once
   size_t room = free_.size() * kChunkSize + (filling_.data ? kChunkSize - filling_.size : 0);
   wants_room_ = room < n;
   return !wants_room_;
@@ -97,6 +98,8 @@ void PartWriter::Run() {
   }
   done_ = true;
   cv_.notify_all();
+  // A transfer waiting for room learns of the failure through Fits.
+  if (err && wants_room_ && on_room_) on_room_();
 }
 
 errors::Error PartWriter::HashExisting(int64_t end) {

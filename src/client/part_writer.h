@@ -29,8 +29,9 @@ class PartWriter {
   PartWriter(int fd, std::string path, int64_t offset, std::function<void()> on_room = {});
   ~PartWriter();
 
-  // Whether Write takes n bytes now without waiting; when not, on_room follows once a chunk
-  // is free again.
+  // Whether Write takes n bytes now without waiting (true too once writing failed, which
+  // Write then answers); when not, on_room follows once a chunk is free again or writing
+  // failed.
   bool Fits(size_t n);
   // Queues the next bytes of the body, waiting while a few MiB are queued; false once writing
   // failed (Finish says why).

@@ -119,6 +119,30 @@ TEST_F(PartWriterTest, AFullQueueSaysSoAndCallsBackOnceThereIsRoom) {
   ASSERT_TRUE(Feed(w, data, at));
   EXPECT_EQ(*w.Finish(), crypto::Sha256Hex(data));
   EXPECT_EQ(Contents(path_), data);
+
+  // A writer that fails while the queue is full still calls back, and then says the bytes fit
+  // so that Write reports the failure: a paused transfer does not wait for good.
+  ::close(fd_);
+  ASSERT_NO_FATAL_FAILURE(Open(O_RDONLY));
+  std::ofstream(path_, std::ios::binary | std::ios::trunc) << data.substr(0, held);
+  room = false;
+  PartWriter failing(fd_, path_, held, [&] {
+    std::lock_guard lock(mu);
+    room = true;
+    cv.notify_all();
+  });
+  bool failed = false;
+  for (at = held; at < data.size() && !failed; at += kPiece) {
+    if (!failing.Fits(kPiece)) {
+      std::unique_lock lock(mu);
+      ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(30), [&] { return room; }));
+      room = false;
+      ASSERT_TRUE(failing.Fits(kPiece));
+    }
+    failed = !failing.Write(data.data() + at, kPiece);
+  }
+  EXPECT_TRUE(failed);
+  EXPECT_FALSE(failing.Finish());
 }
 
 }  // namespace
