@@ -147,7 +147,6 @@ errors::Error Begin(Job& job, const DownloadOptions& options, CURLM* multi) {
   job.offset = st.st_size;
   job.written = 0;
   job.body_started = false;
-  job.paused = 0;
   job.multi = multi;
   job.error_body.clear();
   job.failure = {};
@@ -193,6 +192,7 @@ errors::Error Begin(Job& job, const DownloadOptions& options, CURLM* multi) {
 
 void Release(Job& job, CURLM* multi) {
   job.writer.reset();
+  job.paused = 0;
   if (job.easy != nullptr) {
     curl_multi_remove_handle(multi, job.easy);
     curl_easy_cleanup(job.easy);
@@ -344,7 +344,7 @@ errors::Result<DownloadStats> DownloadAll(const context::Context& ctx,
       if (err) failures.push_back(err);
     }
     for (Job& job : jobs) {
-      if (job.paused > 0 && job.easy != nullptr && job.writer && job.writer->Fits(job.paused)) {
+      if (job.paused > 0 && job.writer->Fits(job.paused)) {
         job.paused = 0;
         curl_easy_pause(job.easy, CURLPAUSE_CONT);  // may hand the bytes over at once
       }

@@ -8,13 +8,11 @@ namespace http {
 
 std::string CanonicalHeaderKey(std::string_view key) {
   if (!std::ranges::all_of(key, detail::IsTokenChar)) return std::string(key);
-  std::string out(key.size(), '\0');
+  std::string out(key);
   bool upper = true;
-  for (size_t i = 0; i < key.size(); ++i) {
-    char c = key[i];
+  for (char& c : out) {
     if (upper && c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
     if (!upper && c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    out[i] = c;
     upper = c == '-';
   }
   return out;

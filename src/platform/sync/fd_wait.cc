@@ -69,7 +69,7 @@ class Poller {
     while (err == 0) {
       {
         std::lock_guard lock(wait->mu);
-        if (wait->ready) break;
+        if (wait->Ready()) break;
       }
       if (deadline && Clock::now() >= *deadline) break;
       parker->Park(deadline);
@@ -99,8 +99,10 @@ class Poller {
   struct Waiting {
     std::mutex mu;
     Parker* parker = nullptr;
-    std::vector<short> revents;
-    bool ready = false;
+    std::vector<short> revents;  // as poll(2) sets them; one set makes the wait end
+    bool Ready() const {
+      return std::ranges::any_of(revents, [](short r) { return r != 0; });
+    }
   };
 
   Poller() : epoll_fd_(epoll_create1(EPOLL_CLOEXEC)) {
@@ -122,12 +124,11 @@ class Poller {
           wait = it->second;
         }
         uint32_t e = events[i].events;
-        // Unparked under the lock: the fiber cannot see ready and end before the call is made.
+        // Unparked under the lock: the fiber cannot see the event and end before the call.
         std::lock_guard lock(wait->mu);
         wait->revents[index] =
             static_cast<short>((e & EPOLLIN ? POLLIN : 0) | (e & EPOLLOUT ? POLLOUT : 0) |
                                (e & EPOLLERR ? POLLERR : 0) | (e & EPOLLHUP ? POLLHUP : 0));
-        wait->ready = true;
         wait->parker->Unpark();
       }
     }

@@ -38,29 +38,16 @@ errors::Result<std::shared_ptr<const PushTarget>> RegistryLogic::GetPushTarget(
     group.SetLimit(std::max(1, listVmsConcurrency()));
     for (size_t i = 0; i < versions->size(); ++i) {
       group.Go([&ctx, &stored = *(*versions)[i].Storage(), &slot = tags[i]] {
-        auto uploading = stored.IsUploading(ctx);
-        if (!uploading) {
-          slot = std::unexpected(uploading.error());
-        } else if (!*uploading) {
-          auto tag = stored.Tag(ctx);
-          if (tag) {
-            slot = std::move(*tag);
-          } else {
-            slot = std::unexpected(tag.error());
-          }
-        }
+        slot = CommittedTag(ctx, stored);
         return errors::Error();
       });
     }
   }
   auto target = std::make_shared<PushTarget>();
   target->Id = id;
-  for (size_t i = 0; i < versions->size(); ++i) {
-    if (!tags[i]) {
-      return std::unexpected(fmt::Errorf("could not get tag for version number %d: %w",
-                                         (*versions)[i].Storage()->Number(), tags[i].error()));
-    }
-    if (*tags[i]) target->Tags.insert(std::move(**tags[i]));
+  for (auto& tag : tags) {
+    if (!tag) return std::unexpected(tag.error());
+    if (*tag) target->Tags.insert(std::move(**tag));
   }
   std::shared_ptr<const PushTarget> answer = std::move(target);
   cache.InsertObject(key, answer, listVmsTTL(), generation);

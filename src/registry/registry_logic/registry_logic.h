@@ -153,6 +153,9 @@ class RegistryLogic {
   // The record of one version, or none for an in-progress upload.
   static errors::Result<std::optional<VmVersion>> DAOVersionToVMVersion(
       const context::Context& ctx, const dao::Version& version);
+  // The tag of one version, or none for an in-progress upload.
+  static errors::Result<std::optional<std::string>> CommittedTag(const context::Context& ctx,
+                                                                 storage::Version& stored);
 
   // The version with that number, else the first with that tag, else the latest committed one.
   // NoVmVersionsError when there is none or an in-progress upload is selected.

@@ -87,20 +87,28 @@ errors::Result<std::shared_ptr<const VM>> RegistryLogic::GetVm(const context::Co
   return answer;
 }
 
-errors::Result<std::optional<VmVersion>> RegistryLogic::DAOVersionToVMVersion(
-    const context::Context& ctx, const dao::Version& version) {
-  storage::Version& stored = *version.Storage();
+errors::Result<std::optional<std::string>> RegistryLogic::CommittedTag(const context::Context& ctx,
+                                                                       storage::Version& stored) {
   auto uploading = stored.IsUploading(ctx);
   if (!uploading) return std::unexpected(uploading.error());
   if (*uploading) return std::nullopt;
-  const int64_t number = stored.Number();
   auto tag = stored.Tag(ctx);
   if (!tag) {
     return std::unexpected(
-        fmt::Errorf("could not get tag for version number %d: %w", number, tag.error()));
+        fmt::Errorf("could not get tag for version number %d: %w", stored.Number(), tag.error()));
   }
+  return std::move(*tag);
+}
+
+errors::Result<std::optional<VmVersion>> RegistryLogic::DAOVersionToVMVersion(
+    const context::Context& ctx, const dao::Version& version) {
+  storage::Version& stored = *version.Storage();
+  auto tag = CommittedTag(ctx, stored);
+  if (!tag) return std::unexpected(tag.error());
+  if (!*tag) return std::nullopt;
+  const int64_t number = stored.Number();
   VmVersion record;
-  record.Tag = std::move(*tag);
+  record.Tag = std::move(**tag);
   record.Number = number;
   record.ConfigFile = stored.GetConfigFile(ctx);
   record.NvRamFile = stored.GetNVRAMFile();
