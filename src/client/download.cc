@@ -162,7 +162,10 @@ errors::Error Begin(Job& job, const DownloadOptions& options, CURLM* multi) {
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_BUFFERSIZE, kBufferSize);
   curl_easy_setopt(h, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_2TLS);
-  curl_easy_setopt(h, CURLOPT_PIPEWAIT, 1L);
+  // Over HTTPS the transfers wait for the first connection to offer HTTP/2 and share it. Plain
+  // HTTP stays HTTP/1.1, and there the wait only delayed each further connection by tens of
+  // milliseconds.
+  if (job.file->url.starts_with("https:")) curl_easy_setopt(h, CURLOPT_PIPEWAIT, 1L);
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, OnHeader);
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &job);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, OnBody);
