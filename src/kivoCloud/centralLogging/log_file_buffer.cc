@@ -56,6 +56,7 @@ std::string InvalidServiceError::Message() const {
 }
 
 errors::Result<std::string> ServiceName(std::string_view service) {
+  if (path::IsName(service)) return std::string(service);  // as nearly every message names it
   std::string name = path::Clean("/" + std::string(service)).substr(1);
   if (!path::IsName(name)) {
     return std::unexpected(errors::Make<InvalidServiceError>(std::string(service)));

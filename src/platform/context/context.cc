@@ -147,7 +147,12 @@ void Registration::Reset() {
   id_ = 0;
 }
 
-Context::Context() : node_(std::make_shared<const detail::Node>()) {}
+// Every context without values or cancellation shares one node: a request makes several.
+Context::Context() {
+  static const auto* const kEmpty =
+      new std::shared_ptr<const detail::Node>(std::make_shared<const detail::Node>());
+  node_ = *kEmpty;
+}
 
 bool Context::Done() const { return node_->cancel && node_->cancel->Err(); }
 

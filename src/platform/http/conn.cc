@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <sys/uio.h>
 
+#include <boost/container/small_vector.hpp>
 #include <cerrno>
 #include <climits>
 #include <mutex>
@@ -165,7 +166,7 @@ class PlainConn : public Conn {
 
   void WriteAll(std::span<const asio::const_buffer> bufs, boost::system::error_code& ec) override {
     ec = {};
-    std::vector<iovec> iov;
+    boost::container::small_vector<iovec, 8> iov;
     for (const asio::const_buffer& b : bufs) {
       if (b.size() > 0) iov.push_back({const_cast<void*>(b.data()), b.size()});
     }

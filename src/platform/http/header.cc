@@ -18,15 +18,15 @@ std::string CanonicalHeaderKey(std::string_view key) {
   return out;
 }
 
-const std::vector<std::string>* Header::Find(std::string_view key) const {
+const Header::ValueList* Header::Find(std::string_view key) const {
   for (const Entry& e : entries_) {
     if (detail::EqualFold(e.first, key)) return &e.second;
   }
   return nullptr;
 }
 
-std::vector<std::string>* Header::FindMutable(std::string_view key) {
-  return const_cast<std::vector<std::string>*>(Find(key));
+Header::ValueList* Header::FindMutable(std::string_view key) {
+  return const_cast<ValueList*>(Find(key));
 }
 
 std::string Header::Get(std::string_view key) const {
@@ -36,7 +36,8 @@ std::string Header::Get(std::string_view key) const {
 
 std::vector<std::string> Header::Values(std::string_view key) const {
   const auto* values = Find(key);
-  return values ? *values : std::vector<std::string>();
+  return values ? std::vector<std::string>(values->begin(), values->end())
+                : std::vector<std::string>();
 }
 
 void Header::Set(std::string_view key, std::string_view value) {
@@ -44,7 +45,7 @@ void Header::Set(std::string_view key, std::string_view value) {
     values->assign(1, std::string(value));
     return;
   }
-  entries_.emplace_back(CanonicalHeaderKey(key), std::vector<std::string>{std::string(value)});
+  Append(key, value);
 }
 
 void Header::Add(std::string_view key, std::string_view value) {
@@ -52,7 +53,13 @@ void Header::Add(std::string_view key, std::string_view value) {
     values->emplace_back(value);
     return;
   }
-  entries_.emplace_back(CanonicalHeaderKey(key), std::vector<std::string>{std::string(value)});
+  Append(key, value);
+}
+
+void Header::Append(std::string_view key, std::string_view value) {
+  // A message has a handful of fields: one allocation for them rather than one per doubling.
+  if (entries_.empty()) entries_.reserve(kTypicalFields);
+  entries_.emplace_back(CanonicalHeaderKey(key), ValueList{std::string(value)});
 }
 
 void Header::Del(std::string_view key) {

@@ -2,6 +2,7 @@
 // kept in canonical form ("Content-Type"). Not thread-safe.
 #pragma once
 
+#include <boost/container/small_vector.hpp>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -15,7 +16,9 @@ std::string CanonicalHeaderKey(std::string_view key);
 
 class Header {
  public:
-  using Entry = std::pair<std::string, std::vector<std::string>>;
+  // A field's values: nearly always one, kept without an allocation of its own.
+  using ValueList = boost::container::small_vector<std::string, 1>;
+  using Entry = std::pair<std::string, ValueList>;
 
   // The first value of key, or "" when there is none.
   std::string Get(std::string_view key) const;
@@ -36,10 +39,14 @@ class Header {
   std::vector<Entry>::const_iterator end() const { return entries_.end(); }
 
   // The values of key, or null; the pointer is valid until the next change.
-  const std::vector<std::string>* Find(std::string_view key) const;
+  const ValueList* Find(std::string_view key) const;
 
  private:
-  std::vector<std::string>* FindMutable(std::string_view key);
+  static constexpr size_t kTypicalFields = 8;
+
+  ValueList* FindMutable(std::string_view key);
+  // Adds key as a new entry holding value.
+  void Append(std::string_view key, std::string_view value);
   std::vector<Entry> entries_;
 };
 

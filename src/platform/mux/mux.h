@@ -9,11 +9,14 @@
 // it, hand the server std::ref(router) or a lambda holding the shared pointer.
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "platform/errors/errors.h"
@@ -124,9 +127,25 @@ class Router {
   explicit Router(std::string prefix) : prefix_(std::move(prefix)) {}
   errors::Error walk(const WalkFunc& fn, std::vector<Route*>& ancestors);
 
+  // The handler a request for leaf runs: inner with this router's middleware around it. The
+  // middleware is applied once per route, on its first request, rather than on every request.
+  http::Handler Wrap(const Route* leaf, http::Handler inner) const;
+  // Marks every wrapped handler out of date: a route or middleware changed.
+  static void Changed() { generation_.fetch_add(1, std::memory_order_acq_rel); }
+
+  struct Chain {
+    uint64_t generation = 0;
+    std::unique_ptr<const http::Handler> handler;
+  };
+  static inline std::atomic<uint64_t> generation_{0};
+
   std::string prefix_;  // template of the route holding this sub-router
   std::vector<std::unique_ptr<Route>> routes_;
   std::vector<Middleware> middlewares_;
+  mutable std::shared_mutex chains_mu_;
+  mutable std::unordered_map<const Route*, Chain> chains_;
+  // Handlers made before a change: a parent's handler made before it may still call one.
+  mutable std::vector<std::unique_ptr<const http::Handler>> retired_;
 };
 
 std::shared_ptr<Router> NewRouter();

@@ -38,6 +38,7 @@ Route& Route::Name(std::string_view name) {
 }
 
 Route& Route::Handler(http::Handler handler) {
+  Router::Changed();
   handler_ = std::move(handler);
   return *this;
 }
@@ -80,7 +81,10 @@ bool Route::Match(const http::Request& req, RouteMatch& match) const {
     match.MatchErr = {};
   }
   if (!match.Route) match.Route = this;
-  if (!match.Handler) match.Handler = handler_;
+  if (!match.Handler && handler_) {
+    // The route outlives the request: a pointer to its handler spares copying the handler.
+    match.Handler = [h = &handler_](http::ResponseWriter& w, http::Request& r) { (*h)(w, r); };
+  }
   for (auto& [name, value] : vars) match.Vars.insert_or_assign(name, std::move(value));
   return true;
 }

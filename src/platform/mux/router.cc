@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <ranges>
 
 #include "platform/mux/mux.h"
@@ -20,11 +21,26 @@ std::string CleanPath(std::string_view p) {
   return clean;
 }
 
+// Whether p is in the form CleanPath gives already (as nearly every request's path is): rooted,
+// without empty, "." or ".." elements.
+bool IsClean(std::string_view p) {
+  if (p.empty() || p.front() != '/') return false;
+  for (size_t start = 1; start <= p.size();) {
+    size_t end = std::min(p.find('/', start), p.size());
+    std::string_view element = p.substr(start, end - start);
+    if (element == "." || element == "..") return false;
+    if (element.empty() && end != p.size()) return false;
+    start = end + 1;
+  }
+  return true;
+}
+
 }  // namespace
 
 std::shared_ptr<Router> NewRouter() { return std::make_shared<Router>(); }
 
 Route& Router::HandleFunc(std::string_view tpl, http::Handler handler) {
+  Changed();
   routes_.emplace_back(new Route(prefix_, tpl, false));
   return routes_.back()->Handler(std::move(handler));
 }
@@ -34,20 +50,41 @@ Route& Router::PathPrefix(std::string_view tpl) {
   return *routes_.back();
 }
 
-void Router::Use(Middleware middleware) { middlewares_.push_back(std::move(middleware)); }
+void Router::Use(Middleware middleware) {
+  Changed();
+  middlewares_.push_back(std::move(middleware));
+}
 
 bool Router::Match(const http::Request& req, RouteMatch& match) const {
   for (const auto& route : routes_) {
     if (!route->Match(req, match)) continue;
-    if (!match.MatchErr && match.Handler) {
-      for (const Middleware& mw : std::views::reverse(middlewares_)) {
-        match.Handler = mw(std::move(match.Handler));
-      }
+    if (!match.MatchErr && match.Handler && !middlewares_.empty()) {
+      match.Handler = Wrap(match.Route, std::move(match.Handler));
     }
     return true;
   }
   if (match.MatchErr != ErrMethodMismatch) match.MatchErr = ErrNotFound;
   return false;
+}
+
+http::Handler Router::Wrap(const Route* leaf, http::Handler inner) const {
+  // Calls the kept handler: a pointer fits in the function without an allocation.
+  auto call = [](const http::Handler* h) {
+    return [h](http::ResponseWriter& w, http::Request& r) { (*h)(w, r); };
+  };
+  uint64_t now = generation_.load(std::memory_order_acquire);
+  {
+    std::shared_lock lock(chains_mu_);
+    auto it = chains_.find(leaf);
+    if (it != chains_.end() && it->second.generation == now) return call(it->second.handler.get());
+  }
+  http::Handler chain = std::move(inner);
+  for (const Middleware& mw : std::views::reverse(middlewares_)) chain = mw(std::move(chain));
+  std::lock_guard lock(chains_mu_);
+  Chain& slot = chains_[leaf];
+  if (slot.handler) retired_.push_back(std::move(slot.handler));
+  slot = Chain{now, std::make_unique<const http::Handler>(std::move(chain))};
+  return call(slot.handler.get());
 }
 
 errors::Error Router::Walk(const WalkFunc& fn) {
@@ -68,9 +105,9 @@ errors::Error Router::walk(const WalkFunc& fn, std::vector<Route*>& ancestors) {
 }
 
 void Router::ServeHTTP(http::ResponseWriter& w, http::Request& req) const {
-  if (std::string clean = CleanPath(req.URL.Path); clean != req.URL.Path) {
+  if (!IsClean(req.URL.Path)) {
     http::URL target = req.URL;
-    target.Path = std::move(clean);
+    target.Path = CleanPath(req.URL.Path);
     target.RawPath.clear();
     w.Header().Set("Location", target.String());
     w.WriteHeader(http::StatusMovedPermanently);

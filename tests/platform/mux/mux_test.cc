@@ -122,6 +122,9 @@ TEST_F(RouterTest, UncleanPathsAreRedirected) {
       {"/../..", "/"},
       {"//", "/"},
       {"/a%20b//c", "/a%20b/c"},
+      {"/registry/vm/.", "/registry/vm"},
+      {"/registry/vm/..", "/registry"},
+      {"/./", "/"},
   };
   for (const auto& c : cases) {
     http::ResponseRecorder rec = Serve("GET", c.target);
@@ -130,6 +133,42 @@ TEST_F(RouterTest, UncleanPathsAreRedirected) {
     EXPECT_EQ(rec.Body, "") << c.target;
   }
   EXPECT_EQ(trace_, "");
+  // Dots inside a name are not path elements of their own.
+  for (const char* clean : {"/download/.hidden", "/download/a..b/..c", "/download/x./"}) {
+    EXPECT_EQ(Serve("GET", clean).Code, 200) << clean;
+  }
+}
+
+TEST_F(RouterTest, MiddlewareWrapsARouteOnceUntilTheTreeChanges) {
+  int wraps = 0;
+  std::string seen;
+  auto counting = [&](std::string name) -> mux::Middleware {
+    return [&, name](http::Handler next) -> http::Handler {
+      ++wraps;
+      return [&, name, next](http::ResponseWriter& w, http::Request& r) {
+        seen += name + " ";
+        next(w, r);
+      };
+    };
+  };
+  router_.Use(counting("a"));
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(Serve("GET", "/registry/vm").Body, "list");
+  Serve("GET", "/livez");
+  EXPECT_EQ(wraps, 2);  // once for each route served
+  EXPECT_EQ(seen, "a a a a ");
+
+  // Middleware added, or a handler replaced, after serving began is in force for the next request.
+  router_.Use(counting("b"));
+  seen.clear();
+  Serve("GET", "/registry/vm");
+  EXPECT_EQ(seen, "a b ");
+  ASSERT_FALSE(router_.Walk([](mux::Route& route, mux::Router&, const std::vector<mux::Route*>&) {
+    if (route.GetName() == "list_vms") route.Handler(Answer("replaced"));
+    return errors::Error();
+  }));
+  seen.clear();
+  EXPECT_EQ(Serve("GET", "/registry/vm").Body, "replaced");
+  EXPECT_EQ(seen, "a b ");
 }
 
 TEST_F(RouterTest, MiddlewareRunsOnlyForMatchedRoutes) {
