@@ -1,16 +1,14 @@
 #include "platform/http/header.h"
 
-#include <algorithm>
-
 #include "platform/http/text.h"
 
 namespace http {
 
 std::string CanonicalHeaderKey(std::string_view key) {
-  if (!std::ranges::all_of(key, detail::IsTokenChar)) return std::string(key);
   std::string out(key);
   bool upper = true;
   for (char& c : out) {
+    if (!detail::IsTokenChar(c)) return std::string(key);
     if (upper && c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
     if (!upper && c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     upper = c == '-';

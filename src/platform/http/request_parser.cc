@@ -42,8 +42,9 @@ void RequestParser::on_field_impl(bhttp::field name, string_view name_string, st
                                   error_code& ec) {
   if (is_header_done()) return;  // chunk trailers are read and dropped
   if (name == bhttp::field::host) {
-    if (has_host_) return Refuse(StatusBadRequest, ec);
-    has_host_ = true;
+    if (host_) return Refuse(StatusBadRequest, ec);
+    host_.emplace(value.data(), value.size());
+    return;
   }
   if (name == bhttp::field::content_length) {
     // The parser has checked the digits; the count must also fit the signed length requests
@@ -61,8 +62,8 @@ void RequestParser::on_field_impl(bhttp::field name, string_view name_string, st
       return Refuse(StatusBadRequest, ec);
     }
   }
-  fields_.emplace_back(std::string(name_string.data(), name_string.size()),
-                       std::string(value.data(), value.size()));
+  fields_.Add(std::string_view(name_string.data(), name_string.size()),
+              std::string_view(value.data(), value.size()));
 }
 
 void RequestParser::on_header_impl(error_code&) {}

@@ -7,9 +7,10 @@
 
 #include <boost/beast/http/basic_parser.hpp>
 #include <cstdint>
+#include <optional>
 #include <string>
-#include <utility>
-#include <vector>
+
+#include "platform/http/header.h"
 
 namespace http::detail {
 
@@ -21,11 +22,13 @@ class RequestParser : public boost::beast::http::basic_parser<true> {
   // The whole request header, request line included, may take at most header_limit bytes.
   explicit RequestParser(uint32_t limit);
 
-  // After the header: the request line and the fields in order (Host included, as received).
+  // After the header: the request line, the Host field and the other fields, in order. The
+  // request takes the fields over.
   const std::string& method() const { return method_; }
   const std::string& target() const { return target_; }
   int version() const { return version_; }
-  const std::vector<std::pair<std::string, std::string>>& fields() const { return fields_; }
+  const std::optional<std::string>& host() const { return host_; }
+  Header& fields() { return fields_; }
   // The status that answers a refused header (400 or 431), 0 while nothing was refused.
   int refusal() const { return refusal_; }
 
@@ -58,8 +61,8 @@ class RequestParser : public boost::beast::http::basic_parser<true> {
   std::string method_;
   std::string target_;
   int version_ = 11;
-  std::vector<std::pair<std::string, std::string>> fields_;
-  bool has_host_ = false;
+  std::optional<std::string> host_;
+  Header fields_;
   int refusal_ = 0;
   char* body_data_ = nullptr;
   size_t body_left_ = 0;

@@ -152,16 +152,9 @@ Http1Conn::After Http1Conn::ServeOne() {
   r.RequestURI = p.target();
   auto url = ParseRequestURI(r.RequestURI);
   x_.http11 = p.version() >= 11;
-  bool has_host = false;
-  for (const auto& [name, value] : p.fields()) {
-    if (EqualFold(name, "Host")) {
-      r.Host = value;
-      has_host = true;
-    } else {
-      r.Header.Add(name, value);
-    }
-  }
-  if (!url || (x_.http11 && !has_host)) {
+  if (p.host()) r.Host = *p.host();
+  r.Header = std::move(p.fields());
+  if (!url || (x_.http11 && !p.host())) {
     Send(PlainAnswer(StatusBadRequest));
     parser_.reset();
     return After::kLingerClose;
@@ -169,7 +162,10 @@ Http1Conn::After Http1Conn::ServeOne() {
   r.URL = std::move(*url);
   r.ProtoMajor = p.version() / 10;
   r.ProtoMinor = p.version() % 10;
-  r.Proto = "HTTP/" + std::to_string(r.ProtoMajor) + "." + std::to_string(r.ProtoMinor);
+  r.Proto = p.version() == 11 ? "HTTP/1.1"
+            : p.version() == 10
+                ? "HTTP/1.0"
+                : "HTTP/" + std::to_string(r.ProtoMajor) + "." + std::to_string(r.ProtoMinor);
   if (!r.URL.Host.empty()) r.Host = r.URL.Host;
   if (p.chunked()) {
     x_.body_mode = BodyMode::kChunked;

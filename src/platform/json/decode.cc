@@ -2,6 +2,8 @@
 
 #include <array>
 #include <cctype>
+#include <cstdint>
+#include <cstring>
 #include <limits>
 
 #include "platform/fmt/fmt.h"
@@ -140,6 +142,7 @@ class FlatObjectScanner {
     out.clear();
     for (;;) {
       size_t start = i_;
+      while (i_ + 8 <= text_.size() && AllPlain(text_.data() + i_)) i_ += 8;
       while (i_ < text_.size() && Plain(text_[i_])) ++i_;
       out.append(text_, start, i_ - start);
       if (i_ == text_.size()) return false;
@@ -163,6 +166,17 @@ class FlatObjectScanner {
       return table;
     }();
     return kPlain[static_cast<unsigned char>(c)];
+  }
+  // Whether the eight bytes at p are all plain, tested at once: none is below 0x20 or at or
+  // above 0x80, and none is '"' or '\\'. (A word holds a byte below n when (w - n * ones) & ~w
+  // & highs is not zero, for n up to 0x80.)
+  static bool AllPlain(const char* p) {
+    constexpr uint64_t kOnes = 0x0101010101010101, kHighs = 0x8080808080808080;
+    uint64_t w;
+    std::memcpy(&w, p, sizeof w);
+    auto has_below = [](uint64_t x, uint64_t n) { return (x - n * kOnes) & ~x & kHighs; };
+    uint64_t quote = w ^ ('"' * kOnes), backslash = w ^ ('\\' * kOnes);
+    return ((w & kHighs) | has_below(w, 0x20) | has_below(quote, 1) | has_below(backslash, 1)) == 0;
   }
   // The character a two-character escape stands for; 0 for \u and anything invalid.
   static char Unescape(char c) {

@@ -2,12 +2,17 @@
 // first use and lives as long as the vector. Thread-safe.
 #pragma once
 
+#include <algorithm>
+#include <array>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
+#include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/prometheus/metric.h"
@@ -25,7 +30,8 @@ class MetricVec : public Collector {
   // given. A wrong number of values is a programming error that ends the process.
   template <typename... S>
   M& WithLabelValues(const S&... values) {
-    return get(std::vector<std::string>{std::string(values)...});
+    const std::array<std::string_view, sizeof...(S)> key{std::string_view(values)...};
+    return get(key);
   }
 
   std::vector<Desc> Describe() const override { return {desc_}; }
@@ -37,13 +43,25 @@ class MetricVec : public Collector {
   }
 
  private:
-  M& get(std::vector<std::string> values) {
+  // Orders label value lists, and finds a series by views of its values without copying them.
+  struct ValuesLess {
+    using is_transparent = void;
+    template <typename A, typename B>
+    bool operator()(const A& a, const B& b) const {
+      return std::lexicographical_compare(
+          std::begin(a), std::end(a), std::begin(b), std::end(b),
+          [](std::string_view x, std::string_view y) { return x < y; });
+    }
+  };
+
+  M& get(std::span<const std::string_view> values) {
     {
       std::shared_lock lock(mu_);
       if (auto it = children_.find(values); it != children_.end()) return *it->second;
     }
     std::unique_lock lock(mu_);
-    auto [it, inserted] = children_.try_emplace(std::move(values));
+    auto [it, inserted] =
+        children_.try_emplace(std::vector<std::string>(values.begin(), values.end()));
     if (inserted) it->second = make_(detail::MakeLabelPairs(desc_.LabelNames, it->first));
     return *it->second;
   }
@@ -51,7 +69,7 @@ class MetricVec : public Collector {
   const Desc desc_;
   const Factory make_;
   mutable std::shared_mutex mu_;
-  std::map<std::vector<std::string>, std::unique_ptr<M>> children_;
+  std::map<std::vector<std::string>, std::unique_ptr<M>, ValuesLess> children_;
 };
 
 }  // namespace prometheus

@@ -179,3 +179,28 @@ TEST(JsonDecode, StringFieldsAgreeWithTheFullDecoder) {
     EXPECT_EQ(b, json::GetString(*full, "b").value()) << c.text;
   }
 }
+
+// Long values are scanned a word at a time: a byte that is not plain, at any place of a word,
+// must still end the plain run.
+TEST(JsonDecode, StringFieldsFindEveryByteThatIsNotPlain) {
+  struct Special {
+    std::string text;  // as it stands in the value
+    bool taken;
+    std::string value;  // what it decodes to
+  };
+  const Special specials[] = {
+      {R"(\")", true, "\""},   {R"(\\)", true, "\\"}, {R"(\n)", true, "\n"},
+      {"\x7f", true, "\x7f"},  {"\x01", false, ""},   {"\x1f", false, ""},
+      {"\xc3\xa9", false, ""}, {"\x80", false, ""},   {"\xff", false, ""},
+  };
+  for (const Special& sp : specials) {
+    for (size_t at = 0; at < 20; ++at) {
+      std::string before(at, 'x'), after(19 - at, 'y');
+      std::string text = "{\"a\":\"" + before + sp.text + after + "\"}";
+      std::string a;
+      const json::StringField fields[] = {{"a", &a}};
+      EXPECT_EQ(json::DecodeStringFields(text, fields), sp.taken) << text;
+      if (sp.taken) EXPECT_EQ(a, before + sp.value + after) << text;
+    }
+  }
+}
