@@ -6,10 +6,13 @@
 #           each peer counts only when every answered request left its line in the file;
 #   memory: the registry's resident set while one live stream follows a file that grows by
 #           GROW_MB of lines.
-# SECONDS_PER_RUN (default 10) and CONNS (default 8) set the load.
+# SECONDS_PER_RUN (default 10) and CONNS (default 8) set the load; the two peers take turns for
+# RUNS rounds (default 3), and the ratio is that of their median rates, so that a slow spell of
+# the machine does not decide it.
 source "$(dirname "$0")/lib.sh"
 
 RUN_SECONDS=${SECONDS_PER_RUN:-10}
+RUNS=${RUNS:-3}
 CONNS=${CONNS:-8}
 GROW_MB=${GROW_MB:-256}
 REG=http://127.0.0.1:18093
@@ -54,19 +57,24 @@ must_hold() {
   exit 1
 }
 
-run "$REG/log"
-reg_rate=$RATE
-[[ -z $NON2XX ]] || { echo "registry: $NON2XX answers were not 2xx" >&2; exit 1; }
-must_hold registry "$REQUESTS" "$WORK"/data/files/central-logs/bench/bench.log.*
-reg_requests=$REQUESTS
+reg_rates=() ngx_rates=() reg_requests=0 ngx_requests=0
+for round in $(seq "$RUNS"); do
+  run "$REG/log"
+  [[ -z $NON2XX ]] || { echo "registry: $NON2XX answers were not 2xx" >&2; exit 1; }
+  reg_rates+=("$RATE")
+  reg_requests=$((reg_requests + REQUESTS))
+  run "$NGX/log"
+  [[ -z $NON2XX ]] || { echo "nginx: $NON2XX answers were not 2xx" >&2; exit 1; }
+  ngx_rates+=("$RATE")
+  ngx_requests=$((ngx_requests + REQUESTS))
+  echo "round $round: registry ${reg_rates[-1]} msg/s, nginx ${ngx_rates[-1]} msg/s" >&2
+done
+must_hold registry "$reg_requests" "$WORK"/data/files/central-logs/bench/bench.log.*
+must_hold nginx "$ngx_requests" "$WORK/peer/lines.log"
+reg_rate=$(median "${reg_rates[@]}")
+ngx_rate=$(median "${ngx_rates[@]}")
 
-run "$NGX/log"
-ngx_rate=$RATE
-[[ -z $NON2XX ]] || { echo "nginx: $NON2XX answers were not 2xx" >&2; exit 1; }
-must_hold nginx "$REQUESTS" "$WORK/peer/lines.log"
-ngx_requests=$REQUESTS
-
-echo "central log ingest, ${CONNS} clients, ${RUN_SECONDS}s each:"
+echo "central log ingest, ${CONNS} clients, ${RUN_SECONDS}s each, median of $RUNS rounds:"
 printf '  registry POST /log : %10.0f msg/s (%d messages, all stored)\n' "$reg_rate" "$reg_requests"
 printf '  nginx to one file  : %10.0f msg/s (%d messages, all stored)\n' "$ngx_rate" "$ngx_requests"
 echo "  ratio registry/nginx: $(ratio "$reg_rate" "$ngx_rate")"

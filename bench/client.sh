@@ -34,7 +34,6 @@ start() {
   now
 }
 elapsed() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.3f", b - a }'; }
-median() { printf '%s\n' "$@" | sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.3f", a / b }'; }
 mibs() { awk -v s="$1" -v n="$SIZE_MB" 'BEGIN { printf "%.0f", n / s }'; }
 

@@ -42,7 +42,6 @@ start_nginx 18096 "$WORK/data/images_dir" \
 
 mibs() { awk -v s="$1" -v n="$BYTES" 'BEGIN { printf "%.0f", n / 1048576 / s }'; }
 best() { printf '%s\n' "$@" | sort -n | head -n1; }
-median() { printf '%s\n' "$@" | sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
 hwm_mib() { awk '/VmHWM/ { printf "%.1f", $2 / 1024 }' "/proc/$REGISTRY_PID/status"; }
 # The protocol each label asks curl for, and the version curl must report back.
 declare -A FLAG=([h1]=--http1.1 [h2]=--http2) VERSION=([h1]=1.1 [h2]=2)

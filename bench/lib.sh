@@ -92,4 +92,6 @@ must_size() {
   [[ $got == "$2" ]] || { echo "$1: $got bytes, want $2" >&2; exit 1; }
 }
 
+# The median of the numbers given.
+median() { printf '%s\n' "$@" | sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b == 0) print "n/a"; else printf "%.2f", a / b }'; }
