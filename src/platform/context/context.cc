@@ -223,13 +223,13 @@ std::pair<Context, CancelFunc> WithDeadline(const Context& parent, Clock::time_p
   node->parent = Access::NodeOf(parent);
   node->cancel = state;
   std::weak_ptr<CancelState> weak = state;
-  Registration link =
-      parent.OnDone([weak, parent_state = std::weak_ptr(Access::NodeOf(parent)->cancel)] {
-        auto s = weak.lock();
-        auto p = parent_state.lock();
-        if (s && p) s->Cancel(p->Err());
-      });
-  {
+  // A parent that can end passes its end on (a context without cancellation never ends).
+  if (const auto& parent_state = Access::NodeOf(parent)->cancel) {
+    Registration link = parent.OnDone([weak, parent_weak = std::weak_ptr(parent_state)] {
+      auto s = weak.lock();
+      auto p = parent_weak.lock();
+      if (s && p) s->Cancel(p->Err());
+    });
     std::lock_guard lock(state->mu);
     if (!state->err) state->parent_link = std::move(link);
   }

@@ -7,7 +7,21 @@
 
 namespace http {
 
-Request::Request() : Body(std::make_shared<StringReader>("")) {}
+namespace {
+
+// The body of a request without one: every read ends at once. It holds no state, so one
+// serves every such request.
+class NoBody : public Reader {
+ public:
+  errors::Result<size_t> Read(char*, size_t) override { return size_t{0}; }
+};
+
+}  // namespace
+
+Request::Request() {
+  static const auto* const kNoBody = new std::shared_ptr<Reader>(std::make_shared<NoBody>());
+  Body = *kNoBody;
+}
 
 Request Request::WithContext(context::Context ctx) const {
   Request copy = *this;
