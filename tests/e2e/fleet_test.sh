@@ -25,7 +25,9 @@ LINE_DUE_MS=2000
 # The service's own threads (I/O and fibers at most 64, watcher, heartbeats, logs): a constant.
 MAX_THREADS=96
 ulimit -n "$(ulimit -Hn)"
-need=$((DOWNLOADS + STREAMS + STALLED + 500))
+# A download holds its socket (every download of the image shares one descriptor of it); a
+# stream holds its socket and the file it follows.
+need=$((DOWNLOADS + 2 * STREAMS + STALLED + 500))
 if (($(ulimit -n) < need)); then
   echo "SKIP: needs $need descriptors, the hard limit is $(ulimit -Hn)"
   exit 0

@@ -40,7 +40,6 @@ bool IsClean(std::string_view p) {
 std::shared_ptr<Router> NewRouter() { return std::make_shared<Router>(); }
 
 Route& Router::HandleFunc(std::string_view tpl, http::Handler handler) {
-  Changed();
   routes_.emplace_back(new Route(prefix_, tpl, false));
   return routes_.back()->Handler(std::move(handler));
 }

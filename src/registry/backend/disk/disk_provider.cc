@@ -149,25 +149,9 @@ errors::Result<std::unique_ptr<FileWrapper>> DiskProvider::OpenFile(const contex
   return std::make_unique<FileWrapper>(fd, full, tmp, fs_, durable_);
 }
 
-errors::Result<std::unique_ptr<FileWrapper>> DiskProvider::OpenReader(const context::Context&,
-                                                                      std::string_view path) const {
-  std::string full = FullPath(path);
-  // Non-blocking, so that opening a FIFO does not wait for a writer; only regular files are
-  // handed out, then with blocking reads again.
-  int fd = ::open(full.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(NewPathError("open", full, errno));
-  auto file = std::make_unique<FileWrapper>(fd, full, "");
-  struct stat st;
-  if (::fstat(fd, &st) != 0) return std::unexpected(NewPathError("stat", full, errno));
-  if (!S_ISREG(st.st_mode)) {
-    return std::unexpected(
-        errors::Make<storage::NotFoundError>(fmt::Sprintf("open %s: not a regular file", full)));
-  }
-  int flags = ::fcntl(fd, F_GETFL);
-  if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
-    return std::unexpected(NewPathError("fcntl", full, errno));
-  }
-  return file;
+errors::Result<std::unique_ptr<storage::Stream>> DiskProvider::OpenReader(
+    const context::Context&, std::string_view path) const {
+  return readers_->Open(FullPath(path));
 }
 
 errors::Error DiskProvider::DeleteFile(const context::Context&, std::string_view dir,

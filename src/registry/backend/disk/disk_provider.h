@@ -13,6 +13,7 @@
 #include "platform/errors/errors.h"
 #include "registry/backend/disk/file_system.h"
 #include "registry/backend/disk/file_wrapper.h"
+#include "registry/backend/disk/shared_files.h"
 #include "registry/storage/names.h"
 #include "registry/storage/time.h"
 
@@ -84,9 +85,9 @@ class DiskProvider {
   errors::Result<std::unique_ptr<FileWrapper>> OpenFile(const context::Context& ctx,
                                                         std::string_view path, int flags) const;
   // Opens a regular file read-only; a missing file, or anything that is not a regular file, is a
-  // storage::NotFoundError with the system's text.
-  errors::Result<std::unique_ptr<FileWrapper>> OpenReader(const context::Context& ctx,
-                                                          std::string_view path) const;
+  // storage::NotFoundError with the system's text. Readers of one file share its descriptor.
+  errors::Result<std::unique_ptr<storage::Stream>> OpenReader(const context::Context& ctx,
+                                                              std::string_view path) const;
   // Removes one file; a missing file is an error.
   errors::Error DeleteFile(const context::Context& ctx, std::string_view dir,
                            std::string_view name) const;
@@ -127,6 +128,7 @@ class DiskProvider {
   storage::NowFunc now_;
   bool durable_;
   std::shared_ptr<FileSystem> fs_;
+  std::shared_ptr<SharedFiles> readers_ = std::make_shared<SharedFiles>();
 };
 
 // The process's provider on the "base-path" setting, created on the first call.
