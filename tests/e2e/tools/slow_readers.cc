@@ -39,6 +39,16 @@ class Reader : public std::enable_shared_from_this<Reader> {
 
   void Start(const tcp::endpoint& server) {
     auto self = shared_from_this();
+    // A receive buffer of half a second of its pace (the kernel doubles it), as over the slow
+    // link it stands for: with the system's default buffers, ten thousand sockets on one machine
+    // exceed the kernel's TCP memory, and the kernel then drops segments and backs off for tens
+    // of seconds.
+    boost::system::error_code ec;
+    stream_.lowest_layer().open(tcp::v4(), ec);
+    if (ec) return Fail();
+    stream_.lowest_layer().set_option(asio::socket_base::receive_buffer_size(
+                                          static_cast<int>(std::min<int64_t>(rate_ / 2, 1 << 20))),
+                                      ec);
     stream_.lowest_layer().async_connect(server, [self](boost::system::error_code ec) {
       if (ec) return self->Fail();
       self->stream_.async_handshake(asio::ssl::stream_base::client,
