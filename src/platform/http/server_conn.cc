@@ -162,9 +162,8 @@ Http1Conn::After Http1Conn::ServeOne() {
   r.URL = std::move(*url);
   r.ProtoMajor = p.version() / 10;
   r.ProtoMinor = p.version() % 10;
-  r.Proto = p.version() == 11 ? "HTTP/1.1"
-            : p.version() == 10
-                ? "HTTP/1.0"
+  r.Proto = p.version() == 11
+                ? "HTTP/1.1"  // nearly every request: spare building it
                 : "HTTP/" + std::to_string(r.ProtoMajor) + "." + std::to_string(r.ProtoMinor);
   if (!r.URL.Host.empty()) r.Host = r.URL.Host;
   if (p.chunked()) {
