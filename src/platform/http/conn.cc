@@ -98,6 +98,18 @@ int64_t SendRoom(int fd) {
   return std::max<int64_t>(int64_t{size} - queued, 0);
 }
 
+void Conn::AsyncReadSome(boost::asio::mutable_buffer buf,
+                         std::function<void(const boost::system::error_code&, size_t)> done) {
+  AsyncWaitReadable(
+      [this, buf, done = std::move(done)](const boost::system::error_code& ec) mutable {
+        if (ec) return done(ec, 0);
+        boost::system::error_code read_ec;
+        size_t n = TryRead(static_cast<char*>(buf.data()), buf.size(), read_ec);
+        if (read_ec == boost::asio::error::would_block) return AsyncReadSome(buf, std::move(done));
+        done(read_ec, n);
+      });
+}
+
 void AwaitSocket(boost::asio::ip::tcp::socket& socket, boost::asio::ip::tcp::socket::wait_type what,
                  std::chrono::milliseconds limit, boost::system::error_code& ec) {
   if (what != boost::asio::socket_base::wait_write) return AwaitReady(socket, what, limit, ec);
@@ -254,6 +266,13 @@ class PlainConn : public Conn {
 
   void AsyncWaitReadable(std::function<void(const boost::system::error_code&)> done) override {
     socket_.async_wait(tcp::socket::wait_read, std::move(done));
+  }
+
+  // The reactor reads when the socket becomes readable: unlike a wait, this needs no change of
+  // the socket's registration, and no separate read after it.
+  void AsyncReadSome(asio::mutable_buffer buf,
+                     std::function<void(const boost::system::error_code&, size_t)> done) override {
+    socket_.async_read_some(buf, std::move(done));
   }
 
   void AsyncWaitWritable(std::function<void(const boost::system::error_code&)> done) override {

@@ -43,6 +43,11 @@ class Conn {
   // at once when they are already there.
   // At most one wait at a time, and no blocking call while it is pending.
   virtual void AsyncWaitReadable(std::function<void(const boost::system::error_code&)> done) = 0;
+  // Reads some bytes into buf once there are any, then calls done (on an I/O thread) with
+  // their count, or with the end of the stream or an error. buf must stay valid until then.
+  // At most one read or wait at a time, as for AsyncWaitReadable.
+  virtual void AsyncReadSome(boost::asio::mutable_buffer buf,
+                             std::function<void(const boost::system::error_code&, size_t)> done);
   // Calls done (on an I/O thread) once the connection has room to write, or an error.
   virtual void AsyncWaitWritable(std::function<void(const boost::system::error_code&)> done) = 0;
   // Ends the sending side (the peer reads its end); reading goes on.

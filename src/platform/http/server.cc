@@ -55,6 +55,9 @@ constexpr auto kLingerTime = std::chrono::seconds(2);
 constexpr size_t kLingerBytes = 1 << 20;
 // Bytes taken from the socket at once while a header is read.
 constexpr size_t kHeaderReadSize = 16 * 1024;
+// An idle connection's next read takes at least this much room in its buffer (most headers
+// fit; a longer one takes more reads).
+constexpr size_t kIdleReadSize = 2 * 1024;
 // Descriptors held open to be freed when the process has none left.
 constexpr size_t kReserveDescriptors = 4;
 // Threads the server runs at most; the fibers of every exchange share them.
@@ -205,9 +208,37 @@ class Server::Impl::Session : public std::enable_shared_from_this<Session> {
     state_.store(s, std::memory_order_release);
   }
 
+  // Waits for the next bytes: a header's into the connection's own buffer once the protocol is
+  // known, a lingering connection's to be discarded.
   void Wait() {
-    conn_->AsyncWaitReadable(
-        [self = shared_from_this()](const boost::system::error_code& ec) { self->OnReadable(ec); });
+    if (!protocol_known_ || state() == State::kLinger) {
+      return conn_->AsyncWaitReadable(
+          [self = shared_from_this()](const boost::system::error_code& ec) {
+            self->OnReadable(ec);
+          });
+    }
+    conn_->AsyncReadSome(http_.ReadSpace(kIdleReadSize),
+                         [self = shared_from_this()](const boost::system::error_code& ec,
+                                                     size_t n) { self->OnHeaderBytes(ec, n); });
+  }
+
+  void OnHeaderBytes(const boost::system::error_code& ec, size_t n) {
+    try {
+      if (ec) return Finish();
+      http_.CommitRead(n);
+      if (state() == State::kIdle) SetState(State::kHeader, srv_.options.HeaderTimeout);
+      switch (http_.ParseHeader()) {
+        case detail::Http1Conn::HeaderState::kNeedMore:
+          return Wait();
+        case detail::Http1Conn::HeaderState::kRefused:
+          return Refuse(http_.RefusalAnswer());
+        case detail::Http1Conn::HeaderState::kComplete:
+          return Dispatch();
+      }
+    } catch (const std::exception& e) {
+      srv_.LogError(fmt::Sprintf("http: closing connection %s: %s", conn_->RemoteAddr(), e.what()));
+      Finish();
+    }
   }
 
   void OnReadable(const boost::system::error_code& ec) {

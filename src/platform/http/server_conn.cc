@@ -124,6 +124,12 @@ void Http1Conn::Feed(std::string_view bytes) {
   buf_.commit(n);
 }
 
+asio::mutable_buffer Http1Conn::ReadSpace(size_t n) {
+  return buf_.prepare(std::max(n, buf_.capacity() - buf_.size()));
+}
+
+void Http1Conn::CommitRead(size_t n) { buf_.commit(n); }
+
 void Http1Conn::ReleaseMemory() {
   if (buf_.size() == 0 && buf_.capacity() > kIdleBufferSize) buf_.shrink_to_fit();
 }

@@ -51,6 +51,9 @@ class Http1Conn {
 
   // Adds bytes the I/O side read to those waiting to be parsed.
   void Feed(std::string_view bytes);
+  // Room for the I/O side to read at least n bytes into, and the count it read there.
+  boost::asio::mutable_buffer ReadSpace(size_t n);
+  void CommitRead(size_t n);
   bool HasBuffered() const { return buf_.size() > 0; }
   // Parses what has been read; kRefused leaves the answer in RefusalAnswer.
   HeaderState ParseHeader();
