@@ -1,7 +1,7 @@
 // Fibers let the server run blocking-style exchanges without a thread each. A fiber has a small
-// stack of its own (reserved, committed only as it is touched) and runs on a strand of the
-// server's io_context; while it runs, the waits of platform::sync and of the connections park it
-// and its thread serves others. Internal to the server.
+// stack of its own (reserved, committed only as it is touched) and runs on the threads of the
+// server's io_context, one at a time; while it runs, the waits of platform::sync and of the
+// connections park it and its thread serves others. Internal to the server.
 #pragma once
 
 #include <boost/asio/io_context.hpp>

@@ -58,7 +58,7 @@ class TLSServerTest : public ::testing::Test {
       config.TLS.CertPEM = cert->Pem();
       config.TLS.KeyPEM = cert->KeyPem();
     }
-    Client client(config);
+    http::Client client(config);
     auto req = NewClientRequest(context::Background(), "POST",
                                 "https://127.0.0.1:" + std::to_string(server_->port()) + "/",
                                 std::move(body));
@@ -144,7 +144,7 @@ TEST_F(TLSServerTest, FilesGoOutWhole) {
       options);
   ClientConfig config;
   config.TLS.InsecureSkipVerify = true;
-  Client client(config);
+  http::Client client(config);
   auto req = NewClientRequest(context::Background(), "GET",
                               "https://127.0.0.1:" + std::to_string(server_->port()) + "/", "");
   auto res = client.Do(*req);
