@@ -96,6 +96,10 @@ class TLSConn : public Conn {
     // could not send, and the next piece, read again from the first unsent byte, completes it.
     // A reader that is behind costs no buffer.
     auto wait = tcp::socket::wait_write;
+    // A write that could not finish must be retried with at least as many bytes: OpenSSL counts
+    // what it already sent of them (records written before the one that blocked) and fails the
+    // connection with "bad length" if the retry asks for less.
+    size_t retry = 0;
     while (len > 0) {
       if (pollfd p{socket_.native_handle(),
                    static_cast<short>(wait == tcp::socket::wait_write ? POLLOUT : POLLIN), 0};
@@ -104,8 +108,10 @@ class TLSConn : public Conn {
         if (ec) return WriteError(ec);
       }
       int64_t room = SendRoom(socket_.native_handle()) / 16 * 15;
-      auto piece = static_cast<size_t>(
-          std::min({len, std::max<int64_t>(room, kMinSendPiece), int64_t{kSendBufferBytes}}));
+      auto piece = std::max(
+          static_cast<size_t>(
+              std::min({len, std::max<int64_t>(room, kMinSendPiece), int64_t{kSendBufferBytes}})),
+          retry);
       SendBuffer buf = TakeSendBuffer();
       if (!buf) return errors::New("tls: no memory for a send buffer");
       ssize_t n = ::pread(fd, buf.get(), piece, offset);
@@ -113,9 +119,13 @@ class TLSConn : public Conn {
       if (n < 0) return fmt::Errorf("read: %s", std::string(strerror(errno)));
       if (n == 0) return ErrUnexpectedEOF;
       int err = 0;
+      retry = 0;
       for (size_t sent = 0; sent < static_cast<size_t>(n);) {
         size_t w = Write(buf.get() + sent, static_cast<size_t>(n) - sent, err);
-        if (w == 0) break;
+        if (w == 0) {
+          retry = static_cast<size_t>(n) - sent;
+          break;
+        }
         sent += w;
         offset += static_cast<int64_t>(w);
         len -= static_cast<int64_t>(w);

@@ -3,8 +3,8 @@
 // Opens COUNT HTTPS connections to 127.0.0.1:PORT (the certificate is not checked), asks each for
 // PATH and reads the answer at RATE bytes/s per connection. Twice a second it replaces
 // STATUS_FILE with one line "connected C failed F open O bytes B": C got a 200 answer header, F
-// could not connect or got another status, O are still reading, B bytes were read in all. Runs
-// until killed.
+// could not connect or got another status, O are still reading, B bytes were read in all. A
+// download that ends says so on stderr. Runs until killed.
 #include <boost/asio.hpp>
 #include <boost/asio/ssl.hpp>
 #include <chrono>
@@ -92,8 +92,11 @@ class Reader : public std::enable_shared_from_this<Reader> {
         asio::buffer(buf_), [self, started](boost::system::error_code ec, size_t n) {
           if (ec) {
             --self->totals_.open;
+            std::cerr << "a download ended after " << self->read_ << " bytes: " << ec.message()
+                      << "\n";
             return;
           }
+          self->read_ += static_cast<int64_t>(n);
           self->totals_.bytes += static_cast<int64_t>(n);
           self->timer_.expires_at(
               started + std::chrono::microseconds(static_cast<int64_t>(n) * 1000000 / self->rate_));
@@ -109,6 +112,7 @@ class Reader : public std::enable_shared_from_this<Reader> {
   const int64_t rate_;
   asio::streambuf head_;
   std::vector<char> buf_;
+  int64_t read_ = 0;  // of the answer's body
   Totals& totals_;
 };
 
