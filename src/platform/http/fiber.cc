@@ -139,7 +139,7 @@ class Fiber : public sync::Parker, public std::enable_shared_from_this<Fiber> {
 
 }  // namespace
 
-bool StartFiber(asio::io_context& io, std::function<void()> fn) {
+bool StartFiber(asio::io_context& io, std::function<void()> fn, FiberStart start) {
   std::shared_ptr<Fiber> fiber;
   try {
     fiber = std::make_shared<Fiber>(io, std::move(fn), StackHandle{});
@@ -148,10 +148,13 @@ bool StartFiber(asio::io_context& io, std::function<void()> fn) {
   } catch (const std::system_error&) {
     return false;
   }
-  // Started from the queue, never inline: the caller may hold locks the exchange takes. Deferred
-  // rather than posted: from a pool thread it runs next on the same thread, which is already
-  // awake, instead of waking another for it.
   fiber->Hold();
+  if (start == FiberStart::kNow) {
+    fiber->Resume();
+    return true;
+  }
+  // Deferred rather than posted: from a pool thread it runs next on the same thread, which is
+  // already awake, instead of waking another for it.
   asio::defer(io, [fiber] { fiber->Resume(); });
   return true;
 }

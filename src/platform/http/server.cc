@@ -135,7 +135,10 @@ struct Server::Impl : detail::ConnOwner {
   std::chrono::milliseconds ProgressTimeout() override { return options.ProgressTimeout; }
   void ExchangeEnded() override { pool.NoteExchangeEnded(); }
   bool StartExchange(std::function<void()> fn) override {
-    if (detail::StartFiber(io, std::move(fn))) return true;
+    return StartExchange(std::move(fn), detail::FiberStart::kQueued);
+  }
+  bool StartExchange(std::function<void()> fn, detail::FiberStart start) {
+    if (detail::StartFiber(io, std::move(fn), start)) return true;
     int64_t now = Ticks(Clock::now());
     int64_t last = last_refusal_log.load();
     if (now - last >= std::chrono::duration_cast<Clock::duration>(kRefusalLogPeriod).count() &&
@@ -289,7 +292,9 @@ class Server::Impl::Session : public std::enable_shared_from_this<Session> {
   }
 
   void Dispatch() {
-    if (!srv_.StartExchange([self = shared_from_this()] { self->Serve(); })) {
+    // Called from I/O completions, which hold no lock: the exchange starts on this thread.
+    if (!srv_.StartExchange([self = shared_from_this()] { self->Serve(); },
+                            detail::FiberStart::kNow)) {
       Refuse(detail::PlainAnswer(StatusServiceUnavailable));
     }
   }
