@@ -226,38 +226,58 @@ class Server::Impl::Session : public std::enable_shared_from_this<Session> {
   }
 
   void OnHeaderBytes(const boost::system::error_code& ec, size_t n) {
-    try {
+    Guarded([&] {
       if (ec) return Finish();
       http_.CommitRead(n);
-      if (state() == State::kIdle) SetState(State::kHeader, srv_.options.HeaderTimeout);
-      switch (http_.ParseHeader()) {
-        case detail::Http1Conn::HeaderState::kNeedMore:
-          return Wait();
-        case detail::Http1Conn::HeaderState::kRefused:
-          return Refuse(http_.RefusalAnswer());
-        case detail::Http1Conn::HeaderState::kComplete:
-          return Dispatch();
-      }
+      NoteHeaderBegun();
+      Proceed(ParsedHeader(http_.ParseHeader()));
+    });
+  }
+
+  void OnReadable(const boost::system::error_code& ec) {
+    Guarded([&] {
+      if (ec) return Finish();
+      if (state() == State::kLinger) return Linger();
+      Proceed(ReadHeader());
+    });
+  }
+
+  // Runs an I/O completion's step; a failure closes the connection.
+  template <class Step>
+  void Guarded(Step step) {
+    try {
+      step();
     } catch (const std::exception& e) {
       srv_.LogError(fmt::Sprintf("http: closing connection %s: %s", conn_->RemoteAddr(), e.what()));
       Finish();
     }
   }
 
-  void OnReadable(const boost::system::error_code& ec) {
-    try {
-      if (ec) return Finish();
-      if (state() == State::kLinger) return Linger();
-      Next next = ReadHeader();
-      if (next == Next::kWait) return Wait();
-      if (next == Next::kH2) return;
-      if (next == Next::kRefuse) return Refuse(http_.RefusalAnswer());
-      if (next == Next::kFinish) return Finish();
-      Dispatch();
-    } catch (const std::exception& e) {
-      srv_.LogError(fmt::Sprintf("http: closing connection %s: %s", conn_->RemoteAddr(), e.what()));
-      Finish();
+  // Goes on from what reading the header came to.
+  void Proceed(Next next) {
+    if (next == Next::kWait) return Wait();
+    if (next == Next::kH2) return;
+    if (next == Next::kRefuse) return Refuse(http_.RefusalAnswer());
+    if (next == Next::kFinish) return Finish();
+    Dispatch();
+  }
+
+  // The first bytes of a header end the idle time and start the header's.
+  void NoteHeaderBegun() {
+    if (state() == State::kIdle) SetState(State::kHeader, srv_.options.HeaderTimeout);
+  }
+
+  // What a parse of the bytes read so far leads to: kWait for more.
+  static Next ParsedHeader(detail::Http1Conn::HeaderState hs) {
+    switch (hs) {
+      case detail::Http1Conn::HeaderState::kNeedMore:
+        return Next::kWait;
+      case detail::Http1Conn::HeaderState::kRefused:
+        return Next::kRefuse;
+      case detail::Http1Conn::HeaderState::kComplete:
+        break;
     }
+    return Next::kServe;
   }
 
   // Reads header bytes while they come: kServe once the header is complete.
@@ -278,16 +298,9 @@ class Server::Impl::Session : public std::enable_shared_from_this<Session> {
           return Next::kH2;
         }
       }
-      if (state() == State::kIdle) SetState(State::kHeader, srv_.options.HeaderTimeout);
+      NoteHeaderBegun();
       http_.Feed(std::string_view(scratch.get(), n));
-      switch (http_.ParseHeader()) {
-        case detail::Http1Conn::HeaderState::kNeedMore:
-          continue;
-        case detail::Http1Conn::HeaderState::kRefused:
-          return Next::kRefuse;
-        case detail::Http1Conn::HeaderState::kComplete:
-          return Next::kServe;
-      }
+      if (Next next = ParsedHeader(http_.ParseHeader()); next != Next::kWait) return next;
     }
   }
 
