@@ -20,7 +20,8 @@ std::array<json::StringField, 4> Fields(Message& m) {
 
 std::string Message::Format() const {
   std::string out;
-  out.reserve(Host.size() + MachineName.size() + Content.size() + 5);
+  // Five characters of frame, and room for the newline the writer ends each line with.
+  out.reserve(Host.size() + MachineName.size() + Content.size() + 6);
   out.append(Host).append(" (").append(MachineName).append(") ").append(Content).append(" ");
   return out;
 }

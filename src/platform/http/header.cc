@@ -1,17 +1,34 @@
 #include "platform/http/header.h"
 
+#include <array>
+
 #include "platform/http/text.h"
 
 namespace http {
 
 std::string CanonicalHeaderKey(std::string_view key) {
+  // kCase[first][c]: c in the case its place asks for (upper at the start of a word, lower
+  // elsewhere), or 0 for a byte a token may not hold.
+  static constexpr auto kCase = [] {
+    std::array<std::array<char, 256>, 2> table{};
+    for (int c = 0; c < 256; ++c) {
+      if (!detail::IsTokenChar(static_cast<char>(c))) continue;
+      table[0][c] = table[1][c] = static_cast<char>(c);
+      if (c >= 'A' && c <= 'Z') table[0][c] = static_cast<char>(c - 'A' + 'a');
+      if (c >= 'a' && c <= 'z') table[1][c] = static_cast<char>(c - 'a' + 'A');
+    }
+    return table;
+  }();
   std::string out(key);
-  bool upper = true;
+  bool first = true;
   for (char& c : out) {
-    if (!detail::IsTokenChar(c)) return std::string(key);
-    if (upper && c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    if (!upper && c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    upper = c == '-';
+    char mapped = kCase[first][static_cast<unsigned char>(c)];
+    if (mapped == 0) {
+      out.assign(key);
+      break;
+    }
+    c = mapped;
+    first = mapped == '-';
   }
   return out;
 }
@@ -57,7 +74,8 @@ void Header::Add(std::string_view key, std::string_view value) {
 void Header::Append(std::string_view key, std::string_view value) {
   // A message has a handful of fields: one allocation for them rather than one per doubling.
   if (entries_.empty()) entries_.reserve(kTypicalFields);
-  entries_.emplace_back(CanonicalHeaderKey(key), ValueList{std::string(value)});
+  // In place: a list built from braces would copy the value once more.
+  entries_.emplace_back(CanonicalHeaderKey(key), ValueList()).second.emplace_back(value);
 }
 
 void Header::Del(std::string_view key) {

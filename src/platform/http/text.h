@@ -11,17 +11,17 @@
 
 namespace http::detail {
 
-// Whether c may appear in a token (a header name, a media type or parameter name).
-inline bool IsTokenChar(char c) {
-  static constexpr auto kToken = [] {
-    std::array<bool, 256> table{};
-    constexpr std::string_view kSeparators = "()<>@,;:\\\"/[]?={}";
-    for (int i = 0x21; i < 0x7f; ++i)
-      table[i] = kSeparators.find(static_cast<char>(i)) == kSeparators.npos;
-    return table;
-  }();
-  return kToken[static_cast<unsigned char>(c)];
-}
+// Which bytes may appear in a token (a header name, a media type or parameter name).
+inline constexpr auto kTokenChars = [] {
+  std::array<bool, 256> table{};
+  constexpr std::string_view kSeparators = "()<>@,;:\\\"/[]?={}";
+  for (int i = 0x21; i < 0x7f; ++i)
+    table[i] = kSeparators.find(static_cast<char>(i)) == kSeparators.npos;
+  return table;
+}();
+
+// Whether c may appear in a token.
+constexpr bool IsTokenChar(char c) { return kTokenChars[static_cast<unsigned char>(c)]; }
 
 // ASCII case-insensitive equality.
 inline bool EqualFold(std::string_view a, std::string_view b) {

@@ -78,6 +78,9 @@ class Route {
   // Whether the request matches this route (and, for a sub-router's route, one of its routes).
   // A path that matched with a method that did not sets match.MatchErr to ErrMethodMismatch.
   bool Match(const http::Request& req, RouteMatch& match) const;
+  // A quick test by the path's text alone: false when the route cannot match it. Most routes a
+  // request meets are refused here, without the cost of a full match.
+  bool MayMatch(std::string_view path) const { return !err_ && (!path_ || path_->MayMatch(path)); }
 
  private:
   friend class Router;

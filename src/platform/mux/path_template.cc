@@ -88,8 +88,8 @@ errors::Result<PathTemplate> PathTemplate::New(std::string tpl, bool prefix) {
 }
 
 bool PathTemplate::Match(std::string_view path, VarMap& vars) const {
-  if (literal_) return prefix_ ? path.starts_with(template_) : path == template_;
-  if (!path.starts_with(head_)) return false;
+  if (!MayMatch(path)) return false;
+  if (literal_) return true;
   boost::match_results<std::string_view::const_iterator> m;
   try {
     if (!boost::regex_search(path.begin(), path.end(), m, *regex_, boost::match_continuous)) {

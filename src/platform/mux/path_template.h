@@ -25,6 +25,17 @@ class PathTemplate {
   const std::string& Template() const { return template_; }
   // Whether path matches; on a match the variables are stored in vars.
   bool Match(std::string_view path, VarMap& vars) const;
+  // A quick test by text alone: false when path cannot match. For a template without variables
+  // it is the whole answer.
+  bool MayMatch(std::string_view path) const {
+    std::string_view lead = literal_ ? template_ : head_;
+    if (path.size() < lead.size() || (literal_ && !prefix_ && path.size() != lead.size())) {
+      return false;
+    }
+    // Every template starts with a slash: the byte after it turns most paths away at once.
+    if (lead.size() > 1 && path[1] != lead[1]) return false;
+    return path.starts_with(lead);
+  }
 
  private:
   std::string template_;

@@ -56,7 +56,7 @@ void Router::Use(Middleware middleware) {
 
 bool Router::Match(const http::Request& req, RouteMatch& match) const {
   for (const auto& route : routes_) {
-    if (!route->Match(req, match)) continue;
+    if (!route->MayMatch(req.URL.Path) || !route->Match(req, match)) continue;
     if (!match.MatchErr && match.Handler && !middlewares_.empty()) {
       match.Handler = Wrap(match.Route, std::move(match.Handler));
     }

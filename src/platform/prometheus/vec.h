@@ -6,13 +6,13 @@
 #include <array>
 #include <functional>
 #include <iterator>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "platform/prometheus/metric.h"
@@ -43,14 +43,23 @@ class MetricVec : public Collector {
   }
 
  private:
-  // Orders label value lists, and finds a series by views of its values without copying them.
-  struct ValuesLess {
+  // Hashes and compares label value lists, and finds a series by views of its values without
+  // copying them.
+  struct ValuesHash {
+    using is_transparent = void;
+    template <typename A>
+    size_t operator()(const A& values) const {
+      size_t h = 0;
+      for (std::string_view v : values) h = h * 31 + std::hash<std::string_view>{}(v);
+      return h;
+    }
+  };
+  struct ValuesEqual {
     using is_transparent = void;
     template <typename A, typename B>
     bool operator()(const A& a, const B& b) const {
-      return std::lexicographical_compare(
-          std::begin(a), std::end(a), std::begin(b), std::end(b),
-          [](std::string_view x, std::string_view y) { return x < y; });
+      return std::equal(std::begin(a), std::end(a), std::begin(b), std::end(b),
+                        [](std::string_view x, std::string_view y) { return x == y; });
     }
   };
 
@@ -69,7 +78,9 @@ class MetricVec : public Collector {
   const Desc desc_;
   const Factory make_;
   mutable std::shared_mutex mu_;
-  std::map<std::vector<std::string>, std::unique_ptr<M>, ValuesLess> children_;
+  // Series in no order: gathering sorts them.
+  std::unordered_map<std::vector<std::string>, std::unique_ptr<M>, ValuesHash, ValuesEqual>
+      children_;
 };
 
 }  // namespace prometheus
