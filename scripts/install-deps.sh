@@ -7,7 +7,7 @@ packages=(
   g++ cmake ninja-build pkg-config make git ccache lld
   libboost1.81-dev libboost-context1.81-dev libssl-dev libcurl4-openssl-dev libnghttp2-dev
   nlohmann-json3-dev libyaml-cpp-dev libpugixml-dev zlib1g-dev libarchive-dev libcrypt-dev libutf8proc-dev
-  libgtest-dev libgmock-dev libbenchmark-dev libcli11-dev
+  libgtest-dev libgmock-dev libbenchmark-dev libcli11-dev libgoogle-perftools-dev
   curl jq procps openssl
 )
 # Further packages only when asked for: the peers of the benchmarks (--bench), the clang

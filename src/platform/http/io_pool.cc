@@ -9,6 +9,9 @@
 
 #include "platform/fmt/fmt.h"
 
+// Defined when the process runs on tcmalloc, as the service's own binary does.
+extern "C" void MallocExtension_ReleaseFreeMemory() __attribute__((weak));
+
 namespace http::detail {
 
 namespace {
@@ -20,6 +23,15 @@ constexpr auto kProbePeriod = std::chrono::milliseconds(100);
 constexpr int kCalmLooksToRetire = 10;
 // How often at most freed memory is given back.
 constexpr auto kTrimPeriod = std::chrono::seconds(1);
+
+// Hands the heap's free pages back to the system, whichever allocator the process runs on.
+void ReleaseFreeMemory() {
+  if (MallocExtension_ReleaseFreeMemory) {
+    MallocExtension_ReleaseFreeMemory();
+  } else {
+    malloc_trim(0);
+  }
+}
 }  // namespace
 
 IoPool::IoPool(boost::asio::io_context& io, size_t min_threads, size_t max_threads, LogFunc log)
@@ -70,7 +82,7 @@ void IoPool::Monitor() {
     if (now - last_trim >= kTrimPeriod && ended_.exchange(false, std::memory_order_relaxed)) {
       last_trim = now;
       lock.unlock();
-      malloc_trim(0);
+      ReleaseFreeMemory();
       lock.lock();
     }
     if (probe_pending_.load()) {

@@ -1,6 +1,7 @@
 #include "platform/json/decode.h"
 
 #include <array>
+#include <bit>
 #include <cctype>
 #include <cstdint>
 #include <cstring>
@@ -136,29 +137,49 @@ class FlatObjectScanner {
     SkipSpace();
     return i_ == text_.size();
   }
-  // A string into out (replacing its text).
-  bool String(std::string& out) {
+  // A string: a view of the input when it holds no escape (nearly always), else its text
+  // decoded into scratch.
+  bool String(std::string_view& out, std::string& scratch) {
     if (!Take('"')) return false;
-    out.clear();
+    size_t start = i_;
+    SkipPlain();
+    if (i_ == text_.size()) return false;
+    if (text_[i_] == '"') {
+      out = text_.substr(start, i_ - start);
+      ++i_;
+      return true;
+    }
+    scratch.assign(text_, start, i_ - start);
     for (;;) {
-      size_t start = i_;
-      while (i_ + 8 <= text_.size() && AllPlain(text_.data() + i_)) i_ += 8;
-      while (i_ < text_.size() && Plain(text_[i_])) ++i_;
-      out.append(text_, start, i_ - start);
-      if (i_ == text_.size()) return false;
-      if (text_[i_] == '"') {
-        ++i_;
-        return true;
-      }
       if (text_[i_] != '\\' || i_ + 1 == text_.size()) return false;
       char escaped = Unescape(text_[i_ + 1]);
       if (escaped == 0) return false;
-      out += escaped;
+      scratch += escaped;
       i_ += 2;
+      start = i_;
+      SkipPlain();
+      scratch.append(text_, start, i_ - start);
+      if (i_ == text_.size()) return false;
+      if (text_[i_] == '"') {
+        ++i_;
+        out = scratch;
+        return true;
+      }
     }
   }
 
  private:
+  // Moves past plain characters, eight at a time; the first word holding another stops at it.
+  void SkipPlain() {
+    static_assert(std::endian::native == std::endian::little);
+    for (; i_ + 8 <= text_.size(); i_ += 8) {
+      if (uint64_t marks = NotPlain(text_.data() + i_)) {
+        i_ += std::countr_zero(marks) / 8;  // the lowest mark is exact (words are little-endian)
+        return;
+      }
+    }
+    while (i_ < text_.size() && Plain(text_[i_])) ++i_;
+  }
   static bool Plain(char c) {
     static constexpr auto kPlain = [] {
       std::array<bool, 256> table{};
@@ -167,16 +188,16 @@ class FlatObjectScanner {
     }();
     return kPlain[static_cast<unsigned char>(c)];
   }
-  // Whether the eight bytes at p are all plain, tested at once: none is below 0x20 or at or
-  // above 0x80, and none is '"' or '\\'. (A word holds a byte below n when (w - n * ones) & ~w
-  // & highs is not zero, for n up to 0x80.)
-  static bool AllPlain(const char* p) {
+  // The high bit of each of the eight bytes at p that is not plain: below 0x20 or at or above
+  // 0x80, '"' or '\\'. (A word holds a byte below n when (w - n * ones) & ~w & highs is not zero,
+  // for n up to 0x80; a borrow can mark a byte above a marked one, never below.)
+  static uint64_t NotPlain(const char* p) {
     constexpr uint64_t kOnes = 0x0101010101010101, kHighs = 0x8080808080808080;
     uint64_t w;
     std::memcpy(&w, p, sizeof w);
     auto has_below = [](uint64_t x, uint64_t n) { return (x - n * kOnes) & ~x & kHighs; };
     uint64_t quote = w ^ ('"' * kOnes), backslash = w ^ ('\\' * kOnes);
-    return ((w & kHighs) | has_below(w, 0x20) | has_below(quote, 1) | has_below(backslash, 1)) == 0;
+    return (w & kHighs) | has_below(w, 0x20) | has_below(quote, 1) | has_below(backslash, 1);
   }
   // The character a two-character escape stands for; 0 for \u and anything invalid.
   static char Unescape(char c) {
@@ -210,10 +231,11 @@ bool DecodeStringFields(std::string_view text, std::span<const StringField> fiel
   FlatObjectScanner scan(text);
   if (!scan.Take('{')) return false;
   if (!scan.Take('}')) {
-    std::string key, skipped;
+    std::string key_scratch, value_scratch;
+    std::string_view key, value;
     do {
-      if (!scan.String(key) || !scan.Take(':')) return false;
-      std::string* target = &skipped;
+      if (!scan.String(key, key_scratch) || !scan.Take(':')) return false;
+      std::string* target = nullptr;
       for (const StringField& f : fields) {
         if (f.key == key) {
           target = f.value;
@@ -221,7 +243,8 @@ bool DecodeStringFields(std::string_view text, std::span<const StringField> fiel
         }
         if (EqualFold(f.key, key)) return false;
       }
-      if (!scan.String(*target)) return false;
+      if (!scan.String(value, value_scratch)) return false;
+      if (target) target->assign(value);
     } while (scan.Take(','));
     if (!scan.Take('}')) return false;
   }
