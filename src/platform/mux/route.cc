@@ -63,7 +63,7 @@ errors::Result<std::vector<std::string>> Route::GetMethods() const {
 }
 
 bool Route::Match(const http::Request& req, RouteMatch& match) const {
-  if (!MayMatch(req.URL.Path)) return false;
+  if (err_) return false;
   VarMap vars;
   if (path_ && !path_->Match(req.URL.Path, vars)) return false;
   if (!methods_.empty() && std::ranges::find(methods_, req.Method) == methods_.end()) {
